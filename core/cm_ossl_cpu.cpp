@@ -1,0 +1,45 @@
+// Processor detection through OpenSSL's processor-identification routine.
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/module_state.h"
+
+// Internal to libcrypto (no public header): its one-time set-up, the CPUID probe and the
+// capability vector that every OpenSSL code path consults.
+extern "C" void OPENSSL_cpuid_setup(void);
+extern "C" uint64_t OPENSSL_ia32_cpuid(unsigned int* capabilityWords);
+extern "C" unsigned int OPENSSL_ia32cap_P[];
+
+namespace cm::core {
+namespace {
+
+std::atomic<bool> g_detected{false};
+uint32_t g_capability[2];
+std::atomic<bool> g_aesInstructions{false};
+
+constexpr uint32_t kCapabilityWord0Forced = 1u << 10;  // set by OpenSSL's own set-up as well
+constexpr int kAesNiBit = 57;                           // ECX bit 25 of CPUID leaf 1
+
+}  // namespace
+
+CM_RESULT ModuleDetectProcessor() {
+  if (g_detected.load(std::memory_order_acquire)) return CM_OK;
+  // OpenSSL's one-time set-up honours the OPENSSL_ia32cap environment variable. Let it run
+  // now, so that it cannot run later, and then overwrite its words with what the processor
+  // itself reports.
+  OPENSSL_cpuid_setup();
+  const uint64_t vector = OPENSSL_ia32_cpuid(OPENSSL_ia32cap_P);
+  g_capability[0] = static_cast<uint32_t>(vector) | kCapabilityWord0Forced;
+  g_capability[1] = static_cast<uint32_t>(vector >> 32);
+  OPENSSL_ia32cap_P[0] = g_capability[0];
+  OPENSSL_ia32cap_P[1] = g_capability[1];
+  g_aesInstructions.store(((vector >> kAesNiBit) & 1) != 0, std::memory_order_relaxed);
+  g_detected.store(true, std::memory_order_release);
+  return CM_OK;
+}
+
+bool ModuleHasAesInstructions() { return g_aesInstructions.load(std::memory_order_relaxed); }
+
+}  // namespace cm::core

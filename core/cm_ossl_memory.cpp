@@ -1,0 +1,18 @@
+#include <openssl/crypto.h>
+
+#include "core/module_memory.h"
+
+namespace cm::core {
+namespace {
+
+void* LibraryAllocate(size_t size, const char*, int) { return AllocateModuleMemory(size); }
+void* LibraryReallocate(void* block, size_t size, const char*, int) { return ReallocateModuleMemory(block, size); }
+void LibraryFree(void* block, const char*, int) { FreeModuleMemory(block); }
+
+}  // namespace
+
+bool ModuleRouteLibraryMemory() {
+  return CRYPTO_set_mem_functions(LibraryAllocate, LibraryReallocate, LibraryFree) == 1;
+}
+
+}  // namespace cm::core

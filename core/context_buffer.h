@@ -1,0 +1,128 @@
+// Objects in caller-supplied buffers. A context is laid out as
+//
+//   [family header][inner objects ...][trailing tag]
+//
+// The header starts with the header tag ("H" + three-letter family code) and the header
+// length; it also records the total size, the address of the first inner object and the
+// address of the trailing tag ("F" + the same code). The addresses are absolute, so a context
+// copied elsewhere no longer validates. One template serves every tagged family: a family
+// describes itself with a header struct like this one:
+//
+//   struct DigestContextHeader {
+//     static constexpr uint32_t kHeaderTag = FourCc("HCDM"), kTrailerTag = FourCc("FCDM");
+//     static constexpr uint32_t kStates = StateSet(1, 2, 3);   // omit when there is no state
+//     uint32_t headerTag, headerLength;  ...family fields...
+//     uint32_t totalSize; uint32_t state; Inner* inner; uint32_t* trailer;
+//   };
+//
+// and gets size negotiation, validation, sealing and wiping from the functions below.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ferrolib.h"
+
+namespace cm::core {
+
+// Zeroes memory through a call the compiler cannot prove dead.
+void SecureZero(void* data, size_t length);
+
+constexpr uint32_t FourCc(const char (&tag)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(tag[0])) | static_cast<uint32_t>(static_cast<uint8_t>(tag[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(tag[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(tag[3])) << 24;
+}
+
+template <typename... States>
+constexpr uint32_t StateSet(States... states) {
+  return ((1u << states) | ...);
+}
+
+template <typename Header>
+concept TaggedHeader = requires(Header h) {
+  { Header::kHeaderTag } -> std::convertible_to<uint32_t>;
+  { Header::kTrailerTag } -> std::convertible_to<uint32_t>;
+  h.headerTag;
+  h.headerLength;
+  h.totalSize;
+  h.inner;
+  h.trailer;
+};
+
+template <typename Header>
+concept HasStateWord = requires(Header h) {
+  { Header::kStates } -> std::convertible_to<uint32_t>;
+  h.state;
+};
+
+// Size negotiation of create and output calls: CM_OK when buffer holds `required` bytes,
+// else the required size is written back (when there is somewhere to write it) and
+// CM_E_BUFFER_TOO_SMALL returned. A null size pointer is the caller's argument error.
+inline CM_RESULT NegotiateSize(const void* buffer, uint32_t* bufferSize, uint32_t required) {
+  if (bufferSize == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (buffer == nullptr || *bufferSize < required) {
+    *bufferSize = required;
+    return CM_E_BUFFER_TOO_SMALL;
+  }
+  return CM_OK;
+}
+
+// The header of a live context of this family at `handle`, or null when the handle fails
+// any check. Reads only the header words and the trailing tag the header points at.
+template <TaggedHeader Header>
+Header* ContextValidate(void* handle) {
+  if (handle == nullptr) return nullptr;
+  auto* header = static_cast<Header*>(handle);
+  auto* base = static_cast<uint8_t*>(handle);
+  if (header->headerTag != Header::kHeaderTag || header->headerLength != sizeof(Header) || header->trailer == nullptr) {
+    return nullptr;
+  }
+  const auto* trailer = reinterpret_cast<const uint8_t*>(header->trailer);
+  if (trailer < base + sizeof(Header) || base + header->totalSize != trailer + sizeof(uint32_t)) return nullptr;
+  if (*header->trailer != Header::kTrailerTag) return nullptr;
+  const auto* inner = reinterpret_cast<const uint8_t*>(header->inner);
+  if (inner == nullptr || inner < base + sizeof(Header) || inner >= trailer) return nullptr;
+  if constexpr (HasStateWord<Header>) {
+    if (header->state >= 32 || ((Header::kStates >> header->state) & 1u) == 0) return nullptr;
+  }
+  return header;
+}
+
+// Start of building a context in `buffer` (already negotiated to `totalSize` bytes): the
+// bytes are zeroed and the header is returned, with its tag not yet written, so a failure
+// while the inner objects are built leaves no context behind.
+template <TaggedHeader Header>
+Header* ContextBegin(void* buffer, uint32_t totalSize) {
+  std::memset(buffer, 0, totalSize);
+  return static_cast<Header*>(buffer);
+}
+
+// Address of the inner object at byte `offset` from the start of the context.
+template <typename Inner, TaggedHeader Header>
+Inner* ContextInner(Header* header, size_t offset = sizeof(Header)) {
+  return reinterpret_cast<Inner*>(reinterpret_cast<uint8_t*>(header) + offset);
+}
+
+// Completes a context once its inner objects and family fields are in place: the trailing
+// tag, the common header fields, and the header tag last.
+template <TaggedHeader Header>
+void ContextSeal(Header* header, uint32_t totalSize, void* inner) {
+  auto* base = reinterpret_cast<uint8_t*>(header);
+  auto* trailer = reinterpret_cast<uint32_t*>(base + totalSize - sizeof(uint32_t));
+  *trailer = Header::kTrailerTag;
+  header->headerLength = sizeof(Header);
+  header->totalSize = totalSize;
+  header->inner = static_cast<decltype(header->inner)>(inner);
+  header->trailer = trailer;
+  header->headerTag = Header::kHeaderTag;
+}
+
+// Wipes the whole context, header and tags included; the handle is dead afterwards.
+template <TaggedHeader Header>
+void ContextWipe(Header* header) {
+  SecureZero(header, header->totalSize);
+}
+
+}  // namespace cm::core

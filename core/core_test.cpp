@@ -1,0 +1,220 @@
+// Module state, attributes, the service guard, version and information records, and the
+// table the core fills.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "core/export_table.h"
+#include "core/module_state.h"
+#include "tests/common/table_slots.h"
+
+extern "C" uint64_t OPENSSL_ia32_cpuid(unsigned int* capabilityWords);
+extern "C" unsigned int OPENSSL_ia32cap_P[];
+
+namespace cm::core {
+namespace {
+
+using ferro_test::ServiceSlots;
+using ferro_test::SlotKind;
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetModuleState();
+    FillExportTable(table_);
+  }
+  void TearDown() override { testing::ResetModuleState(); }
+
+  ExportTable table_{};
+};
+
+TEST_F(CoreTest, TableBytesAndSlots) {
+  std::array<unsigned char, sizeof(ExportTable)> bytes{};
+  std::memcpy(bytes.data(), &table_, bytes.size());
+  uint32_t size;
+  uint16_t version, reserved;
+  uint64_t reservedTail;
+  std::memcpy(&size, &bytes[0], 4);
+  std::memcpy(&version, &bytes[4], 2);
+  std::memcpy(&reserved, &bytes[6], 2);
+  std::memcpy(&reservedTail, &bytes[496], 8);
+  EXPECT_EQ(size, 504u);
+  EXPECT_EQ(version, 2u);
+  EXPECT_EQ(reserved, 0u);
+  EXPECT_EQ(reservedTail, 0u);
+  for (const void* slot : ferro_test::SlotAddresses(table_)) EXPECT_NE(slot, nullptr);
+  EXPECT_EQ(table_.ModuleInitialize, &ModuleInitialize);
+  EXPECT_EQ(table_.ModuleDeinitialize, &ModuleDeinitialize);
+}
+
+TEST_F(CoreTest, VersionWritesOnlyNonNullPointers) {
+  EXPECT_EQ(ModuleGetVersion(nullptr, nullptr, nullptr, nullptr), CM_OK);
+  uint16_t build = 0;
+  EXPECT_EQ(ModuleGetVersion(nullptr, nullptr, nullptr, &build), CM_OK);
+  EXPECT_EQ(build, 1800);
+  uint16_t major = 0, minor = 0, patch = 7;
+  EXPECT_EQ(ModuleGetVersion(&major, &minor, &patch, &build), CM_OK);
+  EXPECT_EQ(major, 30);
+  EXPECT_EQ(minor, 1231);
+  EXPECT_EQ(patch, 0);
+}
+
+TEST_F(CoreTest, ModuleInfoRespectsTheCallersSize) {
+  EXPECT_EQ(ModuleGetInfo(nullptr), CM_E_INVALID_ARGUMENT);
+
+  std::array<unsigned char, 64> record;
+  auto withSize = [&](uint32_t size) {
+    record.fill(0xAB);
+    std::memcpy(record.data(), &size, 4);
+    return reinterpret_cast<ModuleInfo*>(record.data());
+  };
+
+  EXPECT_EQ(ModuleGetInfo(withSize(21)), CM_E_BUFFER_TOO_SMALL);
+  for (size_t i = 4; i < record.size(); ++i) ASSERT_EQ(record[i], 0xAB) << i;
+  uint32_t size;
+  std::memcpy(&size, record.data(), 4);
+  EXPECT_EQ(size, 21u);
+
+  EXPECT_EQ(ModuleGetInfo(withSize(22)), CM_OK);
+  for (size_t i = 22; i < record.size(); ++i) ASSERT_EQ(record[i], 0xAB) << "byte " << i << " past the record";
+
+  ModuleInfo* info = withSize(64);
+  ASSERT_EQ(ModuleGetInfo(info), CM_OK);
+  for (size_t i = 22; i < 64; ++i) ASSERT_EQ(record[i], 0) << i;
+  EXPECT_EQ(info->Size, 64u);
+  EXPECT_EQ(info->Major, 30);
+  EXPECT_EQ(info->Minor, 1231);
+  EXPECT_EQ(info->Patch, 0);
+  EXPECT_EQ(info->Build, 1800);
+  EXPECT_EQ(info->ModuleType, 2);
+  EXPECT_STREQ(info->Name, "FIPS");
+}
+
+TEST_F(CoreTest, VersionAndInfoNeedNoInitialisationAndSurviveTheErrorState) {
+  ModuleInfo info{};
+  info.Size = sizeof(info);
+  EXPECT_EQ(ModuleGetInfo(&info), CM_OK);
+  ASSERT_EQ(ModuleInitialize(), CM_OK);
+  ModuleEnterErrorState();
+  EXPECT_EQ(ModuleGetVersion(nullptr, nullptr, nullptr, nullptr), CM_OK);
+  EXPECT_EQ(ModuleGetInfo(&info), CM_OK);
+}
+
+TEST_F(CoreTest, InitialisationIsCounted) {
+  EXPECT_EQ(ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
+  ASSERT_EQ(ModuleInitialize(), CM_OK);
+  ASSERT_EQ(ModuleInitialize(), CM_OK);
+  EXPECT_EQ(ModuleDeinitialize(), CM_OK);
+  int32_t value = 0;
+  EXPECT_EQ(ModuleGetAttribute(CM_ATTR_MODULE_TYPE, &value), CM_OK);
+  EXPECT_EQ(ModuleDeinitialize(), CM_OK);
+  EXPECT_FALSE(ModuleIsInitialized());
+  EXPECT_EQ(ModuleGetAttribute(CM_ATTR_MODULE_TYPE, &value), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
+}
+
+TEST_F(CoreTest, ErrorStateRefusesInitialisationButAllowsRelease) {
+  ASSERT_EQ(ModuleInitialize(), CM_OK);
+  ModuleEnterErrorState();
+  EXPECT_TRUE(ModuleIsInErrorState());
+  EXPECT_EQ(ModuleInitialize(), CM_E_MODULE_ERROR);  // count stays 1
+  EXPECT_EQ(ModuleDeinitialize(), CM_OK);
+  EXPECT_FALSE(ModuleIsInitialized());
+  EXPECT_EQ(ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(ModuleInitialize(), CM_E_MODULE_ERROR);
+  EXPECT_TRUE(ModuleIsInErrorState());
+}
+
+struct AttributeCase {
+  const char* what;
+  bool set;
+  int32_t attribute;
+  int32_t value;
+  CM_RESULT expected;
+  int32_t readBack;  // value of the attribute afterwards (0 when not checked)
+};
+
+TEST_F(CoreTest, Attributes) {
+  const AttributeCase cases[] = {
+      {"read module type", false, CM_ATTR_MODULE_TYPE, 0, CM_OK, 2},
+      {"set module type", true, CM_ATTR_MODULE_TYPE, 2, CM_E_NOT_SUPPORTED, 2},
+      {"initial operating mode", false, CM_ATTR_OPERATING_MODE, 0, CM_OK, CM_MODE_TEST},
+      {"reserved operating mode", true, CM_ATTR_OPERATING_MODE, 2, CM_E_ACCESS_DENIED, CM_MODE_TEST},
+      {"operating mode 0", true, CM_ATTR_OPERATING_MODE, 0, CM_E_INVALID_ARGUMENT, CM_MODE_TEST},
+      {"operational", true, CM_ATTR_OPERATING_MODE, 3, CM_OK, CM_MODE_OPERATIONAL},
+      {"operational again", true, CM_ATTR_OPERATING_MODE, 3, CM_OK, CM_MODE_OPERATIONAL},
+      {"back to test", true, CM_ATTR_OPERATING_MODE, 1, CM_OK, CM_MODE_TEST},
+      {"initial allocation mode", false, CM_ATTR_ALLOCATION_MODE, 0, CM_OK, CM_ALLOC_RESTRICTED},
+      {"non-paged in user mode", true, CM_ATTR_ALLOCATION_MODE, 2, CM_E_INVALID_ARGUMENT, CM_ALLOC_RESTRICTED},
+      {"pageable", true, CM_ATTR_ALLOCATION_MODE, 1, CM_OK, CM_ALLOC_PAGEABLE},
+      {"allocation mode -1", true, CM_ATTR_ALLOCATION_MODE, -1, CM_E_INVALID_ARGUMENT, CM_ALLOC_PAGEABLE},
+      {"restricted", true, CM_ATTR_ALLOCATION_MODE, 0, CM_OK, CM_ALLOC_RESTRICTED},
+      {"set attribute 0", true, 0, 1, CM_E_NOT_IMPLEMENTED, -1},
+      {"set attribute 4", true, 4, 1, CM_E_NOT_IMPLEMENTED, -1},
+      {"read attribute 4", false, 4, 0, CM_E_NOT_IMPLEMENTED, -1},
+  };
+  ASSERT_EQ(ModuleInitialize(), CM_OK);
+  for (const AttributeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t value = -7;
+    const CM_RESULT result = c.set ? ModuleSetAttribute(c.attribute, c.value) : ModuleGetAttribute(c.attribute, &value);
+    EXPECT_EQ(result, c.expected);
+    if (c.readBack < 0) {
+      EXPECT_EQ(value, -7);  // nothing written for an unknown attribute
+      continue;
+    }
+    ASSERT_EQ(ModuleGetAttribute(c.attribute, &value), CM_OK);
+    EXPECT_EQ(value, c.readBack);
+  }
+  EXPECT_EQ(ModuleGetAttribute(CM_ATTR_ALLOCATION_MODE, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(ModuleGetAttribute(4, nullptr), CM_E_INVALID_ARGUMENT);  // the pointer is checked first
+}
+
+TEST_F(CoreTest, EveryServiceSlotRunsTheGuardFirst) {
+  const auto slots = ServiceSlots(table_);
+  for (const auto& slot : slots) {
+    EXPECT_EQ(slot.callWithZeros(), CM_E_NOT_INITIALIZED) << slot.name;
+  }
+
+  ASSERT_EQ(ModuleInitialize(), CM_OK);
+  for (const auto& slot : slots) {
+    const CM_RESULT result = slot.callWithZeros();
+    if (slot.kind == SlotKind::Rsa) {
+      EXPECT_EQ(result, CM_E_RESOURCES_RESTRICTED) << slot.name;
+    } else {
+      EXPECT_NE(result, CM_E_NOT_INITIALIZED) << slot.name;
+      EXPECT_NE(result, CM_E_MODULE_ERROR) << slot.name;
+    }
+  }
+  ASSERT_EQ(ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
+  for (const auto& slot : slots) EXPECT_NE(slot.callWithZeros(), CM_E_RESOURCES_RESTRICTED) << slot.name;
+
+  ModuleEnterErrorState();
+  for (const auto& slot : slots) {
+    const CM_RESULT result = slot.callWithZeros();
+    if (slot.kind == SlotKind::Destroy) {
+      EXPECT_NE(result, CM_E_MODULE_ERROR) << slot.name;
+    } else {
+      EXPECT_EQ(result, CM_E_MODULE_ERROR) << slot.name;
+    }
+  }
+  EXPECT_EQ(ModuleDeinitialize(), CM_OK);
+  for (const auto& slot : slots) EXPECT_EQ(slot.callWithZeros(), CM_E_NOT_INITIALIZED) << slot.name;
+}
+
+// The test program runs with OPENSSL_ia32cap set to mask out AES-NI (see CMakeLists.txt):
+// detection must report what the processor offers, not what the environment says.
+TEST_F(CoreTest, ProcessorDetectionIgnoresTheEnvironment) {
+  ASSERT_EQ(ModuleDetectProcessor(), CM_OK);
+  std::array<unsigned int, 16> scratch{};
+  const uint64_t vector = OPENSSL_ia32_cpuid(scratch.data());
+  EXPECT_EQ(OPENSSL_ia32cap_P[0], static_cast<uint32_t>(vector) | (1u << 10));
+  EXPECT_EQ(OPENSSL_ia32cap_P[1], static_cast<uint32_t>(vector >> 32));
+  EXPECT_EQ(ModuleHasAesInstructions(), ((vector >> 57) & 1) != 0);
+  EXPECT_EQ(ModuleDetectProcessor(), CM_OK);
+}
+
+}  // namespace
+}  // namespace cm::core

@@ -1,0 +1,150 @@
+#include "core/export_table.h"
+
+#include <cstring>
+
+#include "core/build_config.h"
+#include "core/module_state.h"
+
+namespace cm::core {
+namespace {
+
+constexpr char kModuleName[] = "FIPS";
+
+// Entry point for a service this build does not implement yet: it still runs the guard
+// first, so callers see the same not-initialised and error-state answers as everywhere.
+template <GuardKind Kind, typename Fn>
+struct NotImplemented;
+
+template <GuardKind Kind, typename... Args>
+struct NotImplemented<Kind, CM_RESULT (*)(Args...)> {
+  static CM_RESULT CM_CALL Entry(Args...) {
+    const CM_RESULT guard = ServiceGuard(Kind);
+    return guard != CM_OK ? guard : CM_E_NOT_IMPLEMENTED;
+  }
+};
+
+template <typename Fn>
+constexpr Fn kPending = NotImplemented<GuardKind::Service, Fn>::Entry;
+template <typename Fn>
+constexpr Fn kPendingDestroy = NotImplemented<GuardKind::Destroy, Fn>::Entry;
+template <typename Fn>
+constexpr Fn kPendingRsa = NotImplemented<GuardKind::Rsa, Fn>::Entry;
+
+}  // namespace
+
+CM_RESULT CM_CALL ModuleGetVersion(uint16_t* major, uint16_t* minor, uint16_t* patch, uint16_t* build) {
+  if (major != nullptr) *major = CM_VERSION_MAJOR;
+  if (minor != nullptr) *minor = CM_VERSION_MINOR;
+  if (patch != nullptr) *patch = CM_VERSION_PATCH;
+  if (build != nullptr) *build = kVersionBuild;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL ModuleGetInfo(ModuleInfo* info) {
+  if (info == nullptr) return CM_E_INVALID_ARGUMENT;
+  const uint32_t size = info->Size;
+  if (size < sizeof(ModuleInfo)) return CM_E_BUFFER_TOO_SMALL;
+  std::memset(info, 0, size);
+  info->Size = size;
+  info->ModuleType = CM_MODULE_TYPE;
+  info->Name = kModuleName;
+  uint16_t major, minor, patch, build;
+  ModuleGetVersion(&major, &minor, &patch, &build);
+  info->Major = major;
+  info->Minor = minor;
+  info->Patch = patch;
+  info->Build = build;
+  return CM_OK;
+}
+
+void FillExportTable(ExportTable& t) {
+  t.Size = CM_EXPORT_TABLE_SIZE;
+  t.Version = CM_EXPORT_TABLE_VERSION;
+  t.Reserved = 0;
+
+  t.ModuleGetVersion = ModuleGetVersion;
+  t.ModuleGetInfo = ModuleGetInfo;
+  t.ModuleInitialize = ModuleInitialize;
+  t.ModuleDeinitialize = ModuleDeinitialize;
+  t.ModuleSetAttribute = ModuleSetAttribute;
+  t.ModuleGetAttribute = ModuleGetAttribute;
+
+  t.CipherCreate = kPending<PFN_CipherCreate>;
+  t.CipherDestroy = kPendingDestroy<PFN_CipherDestroy>;
+  t.CipherClearKey = kPending<PFN_CipherClearKey>;
+  t.CipherEncrypt = kPending<PFN_CipherEncrypt>;
+  t.CipherDecrypt = kPending<PFN_CipherDecrypt>;
+  t.CipherSetKey = kPending<PFN_CipherSetKey>;
+  t.CipherKeyBlobGetInfo = kPending<PFN_CipherKeyBlobGetInfo>;
+  t.CipherImportKey = kPending<PFN_CipherImportKey>;
+  t.CipherExportKey = kPending<PFN_CipherExportKey>;
+  t.CipherGetKey = kPending<PFN_CipherGetKey>;
+  t.CipherCompare = kPending<PFN_CipherCompare>;
+  t.CipherGenerateKey = kPending<PFN_CipherGenerateKey>;
+  t.CipherGetInfo = kPending<PFN_CipherGetInfo>;
+
+  t.MacDerivePbkdf2 = kPending<PFN_MacDerivePbkdf2>;
+  t.MacCreate = kPending<PFN_MacCreate>;
+  t.MacInit = kPending<PFN_MacInit>;
+  t.MacDestroy = kPendingDestroy<PFN_MacDestroy>;
+  t.MacUpdate = kPending<PFN_MacUpdate>;
+  t.MacFinal = kPending<PFN_MacFinal>;
+  t.MacGetInfo = kPending<PFN_MacGetInfo>;
+
+  t.DigestCreate = kPending<PFN_DigestCreate>;
+  t.DigestReset = kPending<PFN_DigestReset>;
+  t.DigestDestroy = kPendingDestroy<PFN_DigestDestroy>;
+  t.DigestUpdate = kPending<PFN_DigestUpdate>;
+  t.DigestFinal = kPending<PFN_DigestFinal>;
+  t.DigestGetInfo = kPending<PFN_DigestGetInfo>;
+
+  t.RandomCreate = kPending<PFN_RandomCreate>;
+  t.RandomGetParameters = kPending<PFN_RandomGetParameters>;
+  t.RandomReseed = kPending<PFN_RandomReseed>;
+  t.RandomDestroy = kPendingDestroy<PFN_RandomDestroy>;
+  t.RandomGenerate = kPending<PFN_RandomGenerate>;
+  t.RandomGetInfo = kPending<PFN_RandomGetInfo>;
+
+  // RSA key blobs are plain data transforms and run in any allocation mode; the destroy of
+  // an RSA key keeps the full guard.
+  t.RsaKeyGenerate = kPendingRsa<PFN_RsaKeyGenerate>;
+  t.RsaKeyImport = kPendingRsa<PFN_RsaKeyImport>;
+  t.RsaKeyDestroy = kPendingRsa<PFN_RsaKeyDestroy>;
+  t.RsaKeyExport = kPendingRsa<PFN_RsaKeyExport>;
+  t.RsaEncrypt = kPendingRsa<PFN_RsaEncrypt>;
+  t.RsaDecrypt = kPendingRsa<PFN_RsaDecrypt>;
+  t.RsaKeyExportContainer = kPendingRsa<PFN_RsaKeyExportContainer>;
+  t.RsaKeyImportContainer = kPendingRsa<PFN_RsaKeyImportContainer>;
+  t.RsaKeyGetInfo = kPendingRsa<PFN_RsaKeyGetInfo>;
+  t.RsaSign = kPendingRsa<PFN_RsaSign>;
+  t.RsaVerify = kPendingRsa<PFN_RsaVerify>;
+  t.RsaKeyBlobBuild = kPending<PFN_RsaKeyBlobBuild>;
+  t.RsaKeyBlobParse = kPending<PFN_RsaKeyBlobParse>;
+
+  if constexpr (kKernelBuild) {
+    t.EcParamsCreate = nullptr;
+    t.EcKeyGenerate = nullptr;
+    t.EcKeyGetInfo = nullptr;
+    t.EcKeyExport = nullptr;
+    t.EcKeyImport = nullptr;
+    t.EcKeyGetPublicKey = nullptr;
+    t.EcKeyGetPrivateKey = nullptr;
+    t.EcdhDerive = nullptr;
+    t.EcKeyDestroy = nullptr;
+    t.EcParamsDestroy = nullptr;
+  } else {
+    t.EcParamsCreate = kPending<PFN_EcParamsCreate>;
+    t.EcKeyGenerate = kPending<PFN_EcKeyGenerate>;
+    t.EcKeyGetInfo = kPending<PFN_EcKeyGetInfo>;
+    t.EcKeyExport = kPending<PFN_EcKeyExport>;
+    t.EcKeyImport = kPending<PFN_EcKeyImport>;
+    t.EcKeyGetPublicKey = kPending<PFN_EcKeyGetPublicKey>;
+    t.EcKeyGetPrivateKey = kPending<PFN_EcKeyGetPrivateKey>;
+    t.EcdhDerive = kPending<PFN_EcdhDerive>;
+    t.EcKeyDestroy = kPendingDestroy<PFN_EcKeyDestroy>;
+    t.EcParamsDestroy = kPendingDestroy<PFN_EcParamsDestroy>;
+  }
+  t.Reserved2 = 0;
+}
+
+}  // namespace cm::core

@@ -1,0 +1,101 @@
+#include "core/module_state.h"
+
+#include <atomic>
+
+#include "core/build_config.h"
+
+namespace cm::core {
+namespace {
+
+// Plain aligned 32-bit words; relaxed atomics compile to single loads and stores and keep
+// concurrent readers of the guard well defined.
+struct ModuleState {
+  std::atomic<int32_t> initState{CM_E_NOT_INITIALIZED};
+  std::atomic<int32_t> initCount{0};
+  std::atomic<int32_t> errorFlag{0};
+  std::atomic<int32_t> operatingMode{CM_MODE_TEST};
+  std::atomic<int32_t> allocationMode{CM_ALLOC_RESTRICTED};
+};
+
+ModuleState g_state;
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+}  // namespace
+
+bool ModuleIsInitialized() { return g_state.initState.load(kRelaxed) >= 0; }
+bool ModuleIsInErrorState() { return g_state.errorFlag.load(kRelaxed) != 0; }
+void ModuleEnterErrorState() { g_state.errorFlag.store(1, kRelaxed); }
+int32_t ModuleGetOperatingMode() { return g_state.operatingMode.load(kRelaxed); }
+int32_t ModuleGetAllocationMode() { return g_state.allocationMode.load(kRelaxed); }
+
+CM_RESULT ServiceGuard(GuardKind kind) {
+  if (!ModuleIsInitialized()) return CM_E_NOT_INITIALIZED;
+  if (kind != GuardKind::Destroy && ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
+  if (kind == GuardKind::Rsa && ModuleGetAllocationMode() == CM_ALLOC_RESTRICTED) return CM_E_RESOURCES_RESTRICTED;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL ModuleInitialize() {
+  if (ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
+  if (g_state.initCount.fetch_add(1, kRelaxed) + 1 == 1) g_state.initState.store(ModuleDetectProcessor(), kRelaxed);
+  return g_state.initState.load(kRelaxed);
+}
+
+CM_RESULT CM_CALL ModuleDeinitialize() {
+  if (!ModuleIsInitialized()) return CM_E_NOT_INITIALIZED;
+  const int32_t count = g_state.initCount.fetch_sub(1, kRelaxed) - 1;
+  if (count < 0) {
+    g_state.initCount.fetch_add(1, kRelaxed);
+    return CM_E_UNEXPECTED;
+  }
+  if (count == 0) g_state.initState.store(CM_E_NOT_INITIALIZED, kRelaxed);
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL ModuleSetAttribute(int32_t attribute, int32_t value) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  switch (attribute) {
+    case CM_ATTR_ALLOCATION_MODE: {
+      if (value == ModuleGetAllocationMode()) return CM_OK;
+      const bool known = value == CM_ALLOC_RESTRICTED || value == CM_ALLOC_PAGEABLE ||
+                         (kKernelBuild && value == CM_ALLOC_NONPAGED);
+      if (!known) return CM_E_INVALID_ARGUMENT;
+      g_state.allocationMode.store(value, kRelaxed);
+      return CM_OK;
+    }
+    case CM_ATTR_OPERATING_MODE:
+      if (value == ModuleGetOperatingMode()) return CM_OK;
+      if (value == 2) return CM_E_ACCESS_DENIED;  // reserved mode, never entered
+      if (value != CM_MODE_TEST && value != CM_MODE_OPERATIONAL) return CM_E_INVALID_ARGUMENT;
+      g_state.operatingMode.store(value, kRelaxed);
+      return CM_OK;
+    case CM_ATTR_MODULE_TYPE:
+      return CM_E_NOT_SUPPORTED;
+    default:
+      return CM_E_NOT_IMPLEMENTED;
+  }
+}
+
+CM_RESULT CM_CALL ModuleGetAttribute(int32_t attribute, int32_t* value) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  if (value == nullptr) return CM_E_INVALID_ARGUMENT;
+  switch (attribute) {
+    case CM_ATTR_ALLOCATION_MODE: *value = ModuleGetAllocationMode(); return CM_OK;
+    case CM_ATTR_OPERATING_MODE: *value = ModuleGetOperatingMode(); return CM_OK;
+    case CM_ATTR_MODULE_TYPE: *value = CM_MODULE_TYPE; return CM_OK;
+    default: return CM_E_NOT_IMPLEMENTED;
+  }
+}
+
+#ifdef FERRO_TEST_HOOKS
+void testing::ResetModuleState() {
+  g_state.initState.store(CM_E_NOT_INITIALIZED);
+  g_state.initCount.store(0);
+  g_state.errorFlag.store(0);
+  g_state.operatingMode.store(CM_MODE_TEST);
+  g_state.allocationMode.store(CM_ALLOC_RESTRICTED);
+}
+#endif
+
+}  // namespace cm::core

@@ -1,0 +1,42 @@
+// Module-wide state: initialisation, error state, the two modes, the service guard and
+// processor detection. Every service entry point runs ServiceGuard before it looks at its
+// arguments.
+#pragma once
+
+#include <cstdint>
+
+#include "ferrolib.h"
+
+namespace cm::core {
+
+// Which guard steps an entry point runs. Destroy entry points skip the error-state check so
+// clients can still wipe their objects after the module failed; RSA entry points also need
+// an allocation mode other than CM_ALLOC_RESTRICTED.
+enum class GuardKind { Service, Destroy, Rsa };
+
+CM_RESULT ServiceGuard(GuardKind kind = GuardKind::Service);
+
+bool ModuleIsInitialized();
+bool ModuleIsInErrorState();
+void ModuleEnterErrorState();
+int32_t ModuleGetOperatingMode();
+int32_t ModuleGetAllocationMode();
+
+// True when the processor offers the AES instructions (set by ModuleDetectProcessor).
+bool ModuleHasAesInstructions();
+
+CM_RESULT ModuleDetectProcessor();
+
+CM_RESULT CM_CALL ModuleInitialize();
+CM_RESULT CM_CALL ModuleDeinitialize();
+CM_RESULT CM_CALL ModuleSetAttribute(int32_t attribute, int32_t value);
+CM_RESULT CM_CALL ModuleGetAttribute(int32_t attribute, int32_t* value);
+
+#ifdef FERRO_TEST_HOOKS
+// Unit tests only: return the module to its state at load (the error flag included).
+namespace testing {
+void ResetModuleState();
+}
+#endif
+
+}  // namespace cm::core
