@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/module_state.h"
+#include "digest/keccak.h"
 
 // Internal to libcrypto (no public header): its one-time set-up, the CPUID probe and the
 // capability vector that every OpenSSL code path consults.
@@ -21,6 +22,7 @@ std::atomic<bool> g_aesInstructions{false};
 
 constexpr uint32_t kCapabilityWord0Forced = 1u << 10;  // set by OpenSSL's own set-up as well
 constexpr int kAesNiBit = 57;                           // ECX bit 25 of CPUID leaf 1
+constexpr uint32_t kBmi1AndBmi2 = 1u << 3 | 1u << 8;    // word 2: EBX of CPUID leaf 7
 
 }  // namespace
 
@@ -36,6 +38,8 @@ CM_RESULT ModuleDetectProcessor() {
   OPENSSL_ia32cap_P[0] = g_capability[0];
   OPENSSL_ia32cap_P[1] = g_capability[1];
   g_aesInstructions.store(((vector >> kAesNiBit) & 1) != 0, std::memory_order_relaxed);
+  // Implementations that depend on the processor are chosen here, once.
+  digest::KeccakSelectImplementation((OPENSSL_ia32cap_P[2] & kBmi1AndBmi2) == kBmi1AndBmi2);
   g_detected.store(true, std::memory_order_release);
   return CM_OK;
 }

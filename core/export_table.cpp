@@ -4,6 +4,8 @@
 
 #include "core/build_config.h"
 #include "core/module_state.h"
+#include "digest/digest_object.h"
+#include "digest/mac_object.h"
 
 namespace cm::core {
 namespace {
@@ -83,20 +85,20 @@ void FillExportTable(ExportTable& t) {
   t.CipherGenerateKey = kPending<PFN_CipherGenerateKey>;
   t.CipherGetInfo = kPending<PFN_CipherGetInfo>;
 
-  t.MacDerivePbkdf2 = kPending<PFN_MacDerivePbkdf2>;
-  t.MacCreate = kPending<PFN_MacCreate>;
-  t.MacInit = kPending<PFN_MacInit>;
-  t.MacDestroy = kPendingDestroy<PFN_MacDestroy>;
-  t.MacUpdate = kPending<PFN_MacUpdate>;
-  t.MacFinal = kPending<PFN_MacFinal>;
-  t.MacGetInfo = kPending<PFN_MacGetInfo>;
+  t.MacDerivePbkdf2 = digest::MacDerivePbkdf2;
+  t.MacCreate = digest::MacCreate;
+  t.MacInit = digest::MacInit;
+  t.MacDestroy = digest::MacDestroy;
+  t.MacUpdate = digest::MacUpdate;
+  t.MacFinal = digest::MacFinal;
+  t.MacGetInfo = digest::MacGetInfo;
 
-  t.DigestCreate = kPending<PFN_DigestCreate>;
-  t.DigestReset = kPending<PFN_DigestReset>;
-  t.DigestDestroy = kPendingDestroy<PFN_DigestDestroy>;
-  t.DigestUpdate = kPending<PFN_DigestUpdate>;
-  t.DigestFinal = kPending<PFN_DigestFinal>;
-  t.DigestGetInfo = kPending<PFN_DigestGetInfo>;
+  t.DigestCreate = digest::DigestCreate;
+  t.DigestReset = digest::DigestReset;
+  t.DigestDestroy = digest::DigestDestroy;
+  t.DigestUpdate = digest::DigestUpdate;
+  t.DigestFinal = digest::DigestFinal;
+  t.DigestGetInfo = digest::DigestGetInfo;
 
   t.RandomCreate = kPending<PFN_RandomCreate>;
   t.RandomGetParameters = kPending<PFN_RandomGetParameters>;

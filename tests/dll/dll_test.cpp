@@ -1,8 +1,6 @@
 // The libraries as a client sees them: loaded by path, reached only through
 // CryptoGetExportTable. Each test loads a library afresh and unloads it afterwards, so
 // every test starts from a just-loaded module.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,46 +11,13 @@
 
 #include "ferrolib.h"
 #include "tests/common/table_slots.h"
+#include "tests/dll/dll_fixture.h"
 
+namespace ferro_test {
 namespace {
 
 using ferro_test::ServiceSlots;
 using ferro_test::SlotKind;
-
-std::wstring BesideThisProgram(const wchar_t* file) {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, length);
-  return dir.substr(0, dir.find_last_of(L"\\/") + 1) + file;
-}
-
-class DllTest : public ::testing::TestWithParam<const wchar_t*> {
- protected:
-  void SetUp() override {
-    library_ = LoadLibraryW(BesideThisProgram(GetParam()).c_str());
-    ASSERT_NE(library_, nullptr) << "LoadLibraryW failed: " << GetLastError();
-    getTable_ = reinterpret_cast<PFN_CryptoGetExportTable>(
-        reinterpret_cast<void*>(GetProcAddress(library_, CM_EXPORT_TABLE_EXPORT_NAME)));
-    ASSERT_NE(getTable_, nullptr);
-    table_ = getTable_();
-    ASSERT_NE(table_, nullptr);
-  }
-  void TearDown() override {
-    if (library_ != nullptr) {
-      EXPECT_TRUE(FreeLibrary(library_));
-    }
-  }
-
-  int32_t Attribute(int32_t attribute) {
-    int32_t value = -1;
-    EXPECT_EQ(table_->ModuleGetAttribute(attribute, &value), CM_OK);
-    return value;
-  }
-
-  HMODULE library_ = nullptr;
-  PFN_CryptoGetExportTable getTable_ = nullptr;
-  const ExportTable* table_ = nullptr;
-};
 
 TEST_P(DllTest, TableIsFilledOnceWithEverySlot) {
   EXPECT_EQ(getTable_(), table_);
@@ -195,7 +160,7 @@ TEST_P(DllTest, ExportsOnlyTheTableFunction) {
   EXPECT_STREQ(reinterpret_cast<const char*>(base + names[0]), "CryptoGetExportTable");
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, DllTest, ::testing::Values(L"ferrolib.dll", L"ferrolib2.dll"),
-                         [](const auto& param) { return param.index == 0 ? "ferrolib" : "ferrolib2"; });
+FERRO_INSTANTIATE_FOR_BOTH_LIBRARIES(DllTest);
 
 }  // namespace
+}  // namespace ferro_test

@@ -1,0 +1,66 @@
+// Benchmark driver: every case runs twice, as "<case>/ferro" through the module's table and
+// as "<case>/openssl" through OpenSSL's EVP interfaces, in the same process. After the usual
+// table the driver prints each pair's ratio (module rate / OpenSSL rate): absolute times drift
+// on shared machines, ratios measured side by side do not.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.real_accumulated_time <= 0) continue;
+      const std::string name = run.benchmark_name();
+      const size_t slash = name.rfind('/');
+      if (slash == std::string::npos) continue;
+      const double rate = static_cast<double>(run.iterations) / run.real_accumulated_time;
+      Pair& pair = pairs_[name.substr(0, slash)];
+      const std::string side = name.substr(slash + 1);
+      if (side == "ferro") pair.ferro = rate;
+      if (side == "openssl") pair.openssl = rate;
+      if (std::find(order_.begin(), order_.end(), name.substr(0, slash)) == order_.end()) order_.push_back(name.substr(0, slash));
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-44s %14s %14s %8s\n", "case", "ferro ops/s", "openssl ops/s", "ratio");
+    for (const std::string& name : order_) {
+      const Pair& p = pairs_[name];
+      if (p.ferro <= 0 || p.openssl <= 0) continue;
+      std::printf("%-44s %14.0f %14.0f %7.2fx\n", name.c_str(), p.ferro, p.openssl, p.ferro / p.openssl);
+    }
+  }
+
+ private:
+  struct Pair {
+    double ferro = 0, openssl = 0;
+  };
+  std::map<std::string, Pair> pairs_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!ferro_bench::StartModule()) {
+    std::fprintf(stderr, "module initialisation failed\n");
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,102 @@
+#include "digest/cm_ossl_utl_md.h"
+
+#include <openssl/obj_mac.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "core/context_buffer.h"
+#include "ferrolib.h"
+#include "digest/sha3.h"
+
+// SHA1_Init and friends are deprecated in OpenSSL 3 but are the block-level interface this
+// layer is built on; the warning is silenced here only.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace cm::digest {
+namespace {
+
+template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t), int (*Final)(unsigned char*, Ctx*)>
+struct OsslDigest {
+  static int InitFn(void* state) { return Init(static_cast<Ctx*>(state)); }
+  static int UpdateFn(void* state, const void* data, size_t length) { return Update(static_cast<Ctx*>(state), data, length); }
+  static int FinalFn(uint8_t* out, void* state) { return Final(out, static_cast<Ctx*>(state)); }
+
+  static constexpr DigestAlgorithm Describe(uint32_t identifier, uint32_t digestSize, uint32_t blockSize) {
+    return {identifier, digestSize, blockSize, sizeof(Ctx), InitFn, UpdateFn, FinalFn};
+  }
+};
+
+using Sha1 = OsslDigest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>;
+using Sha224 = OsslDigest<SHA256_CTX, SHA224_Init, SHA224_Update, SHA224_Final>;
+using Sha256 = OsslDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>;
+using Sha384 = OsslDigest<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final>;
+using Sha512 = OsslDigest<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>;
+
+constexpr DigestAlgorithm kSha1 = Sha1::Describe(NID_sha1, 20, 64);
+constexpr DigestAlgorithm kSha224 = Sha224::Describe(NID_sha224, 28, 64);
+constexpr DigestAlgorithm kSha256 = Sha256::Describe(NID_sha256, 32, 64);
+constexpr DigestAlgorithm kSha384 = Sha384::Describe(NID_sha384, 48, 128);
+constexpr DigestAlgorithm kSha512 = Sha512::Describe(NID_sha512, 64, 128);
+
+
+
+}  // namespace
+
+const DigestEntry kDigestTable[9] = {
+    {CM_DIGEST_FAMILY_SHA1, 160, 104, &kSha1},     {CM_DIGEST_FAMILY_SHA2, 224, 120, &kSha224},
+    {CM_DIGEST_FAMILY_SHA2, 256, 120, &kSha256},   {CM_DIGEST_FAMILY_SHA2, 384, 224, &kSha384},
+    {CM_DIGEST_FAMILY_SHA2, 512, 224, &kSha512},   {CM_DIGEST_FAMILY_SHA3, 224, 232, &kSha3_224},
+    {CM_DIGEST_FAMILY_SHA3, 256, 232, &kSha3_256}, {CM_DIGEST_FAMILY_SHA3, 384, 232, &kSha3_384},
+    {CM_DIGEST_FAMILY_SHA3, 512, 232, &kSha3_512},
+};
+
+bool DigestStateSizeFits(const DigestEntry& entry) {
+  const uint32_t size = entry.algorithm->stateSize;
+  return size <= entry.expectedStateSize && size + 16 >= entry.expectedStateSize;
+}
+
+void DigestRecordBind(DigestStateRecord& record, const DigestAlgorithm* algorithm, void* stateArea) {
+  record = {};
+  record.algorithm = algorithm;
+  record.flags = kStateAreaNotOwned;
+  record.stateArea = stateArea;
+  record.update = algorithm->update;
+}
+
+void DigestRecordRelease(DigestStateRecord& record) {
+  if (record.stateArea != nullptr && record.algorithm != nullptr) {
+    core::SecureZero(record.stateArea, record.algorithm->stateSize);
+  }
+  record.flags = kStateAreaNotOwned;
+  core::SecureZero(&record, sizeof(record));
+}
+
+}  // namespace cm::digest
+
+using cm::digest::DigestAlgorithm;
+using cm::digest::DigestStateRecord;
+
+int CM_digestinit(DigestStateRecord* record, const DigestAlgorithm* algorithm) {
+  if (record == nullptr || algorithm == nullptr || record->stateArea == nullptr) return 0;
+  record->algorithm = algorithm;
+  record->update = algorithm->update;
+  return algorithm->init(record->stateArea);
+}
+
+int CM_digestfinal(DigestStateRecord* record, uint8_t* out, uint32_t* length) {
+  const DigestAlgorithm* algorithm = record->algorithm;
+  const int ok = algorithm->final(out, record->stateArea);
+  if (length != nullptr) *length = algorithm->digestSize;
+  cm::core::SecureZero(record->stateArea, algorithm->stateSize);
+  return ok;
+}
+
+int CM_md_ctx_copy(DigestStateRecord* destination, const DigestStateRecord* source) {
+  if (destination->stateArea == nullptr || source->algorithm == nullptr) return 0;
+  destination->algorithm = source->algorithm;
+  destination->update = source->update;
+  destination->flags |= cm::digest::kStateAreaNotOwned;
+  std::memcpy(destination->stateArea, source->stateArea, source->algorithm->stateSize);
+  return 1;
+}

@@ -1,0 +1,134 @@
+#include "digest/digest_object.h"
+
+#include "core/context_buffer.h"
+#include "core/module_state.h"
+
+namespace cm::digest {
+namespace {
+
+using core::FourCc;
+using core::GuardKind;
+using core::ServiceGuard;
+
+enum DigestState : uint32_t { kFresh = 1, kAbsorbing = 2, kFinished = 3 };
+
+struct DigestContextHeader {
+  static constexpr uint32_t kHeaderTag = FourCc("HCDM");
+  static constexpr uint32_t kTrailerTag = FourCc("FCDM");
+  static constexpr uint32_t kStates = core::StateSet(kFresh, kAbsorbing, kFinished);
+
+  uint32_t headerTag;
+  uint32_t headerLength;
+  int32_t family;
+  int32_t bits;
+  uint32_t totalSize;
+  uint32_t state;
+  DigestStateRecord* inner;
+  uint32_t* trailer;
+};
+static_assert(sizeof(DigestContextHeader) == 40);
+
+constexpr uint32_t kContextOverhead = sizeof(DigestContextHeader) + sizeof(DigestStateRecord) + sizeof(uint32_t);
+static_assert(kContextOverhead == 92);
+
+void* StateAreaOf(DigestStateRecord* record) { return record + 1; }
+
+// ContextValidate plus the digest family's own checks: the recorded algorithm is still one
+// the module offers, and the state record is bound to it and to its own state area.
+DigestContextHeader* Validate(CM_HANDLE handle) {
+  DigestContextHeader* header = core::ContextValidate<DigestContextHeader>(handle);
+  if (header == nullptr) return nullptr;
+  const DigestEntry* entry = FindDigest(header->family, header->bits);
+  if (entry == nullptr || !DigestRecordUsable(*header->inner, entry->algorithm, StateAreaOf(header->inner))) {
+    return nullptr;
+  }
+  return header;
+}
+
+}  // namespace
+
+const DigestAlgorithm* DigestGetAlgorithm(CM_HANDLE digest) {
+  const DigestContextHeader* header = Validate(digest);
+  return header != nullptr ? header->inner->algorithm : nullptr;
+}
+
+CM_RESULT CM_CALL DigestCreate(int32_t family, int32_t bits, void* buffer, uint32_t* bufferSize, CM_HANDLE* digest) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  const DigestEntry* entry = FindDigest(family, bits);
+  if (entry == nullptr || bufferSize == nullptr) return CM_E_INVALID_ARGUMENT;
+  const uint32_t required = entry->expectedStateSize + kContextOverhead;
+  if (!DigestStateSizeFits(*entry)) return CM_E_UNEXPECTED;
+  if (const CM_RESULT size = core::NegotiateSize(buffer, bufferSize, required); size != CM_OK) return size;
+  if (digest == nullptr) return CM_E_INVALID_ARGUMENT;
+
+  auto* header = core::ContextBegin<DigestContextHeader>(buffer, required);
+  auto* record = core::ContextInner<DigestStateRecord>(header);
+  DigestRecordBind(*record, entry->algorithm, StateAreaOf(record));
+  if (CM_digestinit(record, entry->algorithm) != 1) return CM_E_UNEXPECTED;
+
+  header->family = family;
+  header->bits = bits;
+  header->state = kFresh;
+  core::ContextSeal(header, required, record);
+  *bufferSize = required;
+  *digest = buffer;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL DigestReset(CM_HANDLE digest) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  DigestContextHeader* header = Validate(digest);
+  if (header == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (header->state == kFresh) return CM_S_FALSE;
+  if (CM_digestinit(header->inner, header->inner->algorithm) != 1) return CM_E_UNEXPECTED;
+  header->state = kFresh;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL DigestDestroy(CM_HANDLE digest) {
+  if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
+  DigestContextHeader* header = Validate(digest);
+  if (header == nullptr) return CM_E_INVALID_ARGUMENT;
+  DigestRecordRelease(*header->inner);
+  core::ContextWipe(header);
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL DigestUpdate(CM_HANDLE digest, const void* data, uint32_t length) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  DigestContextHeader* header = Validate(digest);
+  if (header == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (length == 0) return CM_S_FALSE;
+  if (data == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (header->state != kFresh && header->state != kAbsorbing) return CM_E_INVALID_STATE;
+  DigestStateRecord* record = header->inner;
+  if (record->update(record->stateArea, data, length) != 1) return CM_E_FAILED;
+  header->state = kAbsorbing;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL DigestFinal(CM_HANDLE digest, uint8_t* out, int32_t outLength) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  DigestContextHeader* header = Validate(digest);
+  if (header == nullptr || out == nullptr || outLength == 0) return CM_E_INVALID_ARGUMENT;
+  if (header->state != kFresh && header->state != kAbsorbing) return CM_E_INVALID_STATE;
+  if (outLength < 0 || static_cast<uint32_t>(outLength) != header->inner->algorithm->digestSize) {
+    return CM_E_INVALID_ARGUMENT;
+  }
+  if (CM_digestfinal(header->inner, out, nullptr) != 1) return CM_E_FAILED;
+  header->state = kFinished;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL DigestGetInfo(CM_HANDLE digest, int32_t kind, int32_t* value) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  const DigestContextHeader* header = Validate(digest);
+  if (header == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
+  switch (kind) {
+    case CM_DIGEST_INFO_BITS: *value = header->bits; return CM_OK;
+    case CM_DIGEST_INFO_FAMILY: *value = header->family; return CM_OK;
+    default: return CM_E_INVALID_ARGUMENT;
+  }
+}
+
+}  // namespace cm::digest

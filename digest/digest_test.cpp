@@ -1,0 +1,262 @@
+// Digest objects: published vectors through the entry points, the state machine, size
+// negotiation and handle validation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "digest/digest_object.h"
+#include "digest/mac_object.h"
+#include "tests/common/evp_vectors.h"
+#include "tests/common/module_fixture.h"
+
+namespace cm::digest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using ferro_test::Hex;
+
+struct Algorithm {
+  const char* name;  // as OpenSSL's vector files spell it
+  int32_t family;
+  int32_t bits;
+  uint32_t contextSize;
+};
+
+constexpr Algorithm kAlgorithms[] = {
+    {"SHA1", 2, 160, 196},     {"SHA224", 3, 224, 212},   {"SHA256", 3, 256, 212},
+    {"SHA384", 3, 384, 316},   {"SHA512", 3, 512, 316},   {"SHA3-224", 4, 224, 324},
+    {"SHA3-256", 4, 256, 324}, {"SHA3-384", 4, 384, 324}, {"SHA3-512", 4, 512, 324},
+};
+
+const Algorithm* ByName(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+  for (const Algorithm& a : kAlgorithms) {
+    if (name == a.name) return &a;
+  }
+  return nullptr;
+}
+
+// A digest object in a vector-backed buffer.
+class Digest {
+ public:
+  Digest(int32_t family, int32_t bits) {
+    uint32_t size = 0;
+    EXPECT_EQ(DigestCreate(family, bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    buffer_.resize(size);
+    EXPECT_EQ(DigestCreate(family, bits, buffer_.data(), &size, &handle_), CM_OK);
+    EXPECT_EQ(handle_, buffer_.data());
+    int32_t value = 0;
+    EXPECT_EQ(DigestGetInfo(handle_, CM_DIGEST_INFO_BITS, &value), CM_OK);
+    digestSize_ = static_cast<size_t>(value) / 8;
+  }
+  ~Digest() {
+    if (handle_ != nullptr) DigestDestroy(handle_);
+  }
+
+  CM_HANDLE handle() const { return handle_; }
+  std::vector<uint8_t>& buffer() { return buffer_; }
+
+  // Feeds `message` `count` times in pieces cycling through `pieces` (empty: one call each).
+  void Feed(const Bytes& message, const std::vector<size_t>& pieces = {}, int count = 1) {
+    for (int c = 0; c < count; ++c) {
+      size_t offset = 0, piece = 0;
+      while (offset < message.size()) {
+        const size_t n = pieces.empty() ? message.size() : std::min(pieces[piece++ % pieces.size()], message.size() - offset);
+        EXPECT_EQ(DigestUpdate(handle_, message.data() + offset, static_cast<uint32_t>(n)), CM_OK);
+        offset += n;
+      }
+    }
+  }
+  Bytes Finish() {
+    Bytes out(digestSize_);
+    EXPECT_EQ(DigestFinal(handle_, out.data(), static_cast<int32_t>(out.size())), CM_OK);
+    return out;
+  }
+  Bytes Hash(const Bytes& message) {
+    Feed(message);
+    return Finish();
+  }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  CM_HANDLE handle_ = nullptr;
+  size_t digestSize_ = 0;
+};
+
+class DigestTest : public ferro_test::InitializedModule {};
+
+TEST_F(DigestTest, PublishedVectors) {
+  // Pieces across the 64- and 128-byte blocks and the SHA-3 rates of 144, 136, 104 and 72.
+  const std::vector<std::vector<size_t>> splits = {
+      {}, {1}, {63}, {64}, {65}, {1000}, {71, 72, 73}, {103, 104, 105}, {135, 136, 137}, {143, 144, 145}, {1, 63, 64, 65}};
+  int tested = 0;
+  for (const auto& stanza : ferro_test::ReadEvpVectors("evpmd_sha.txt")) {
+    const Algorithm* algorithm = stanza.count("Digest") ? ByName(stanza.at("Digest")) : nullptr;
+    if (algorithm == nullptr || stanza.count("Result")) continue;
+    SCOPED_TRACE(stanza.at("Digest") + " " + stanza.at("Output").substr(0, 16));
+    // Each Input buffer may be copied (Ncopy) and fed repeatedly (Count).
+    std::vector<std::pair<Bytes, int>> inputs;
+    for (const auto& [name, value] : stanza.fields) {
+      if (name == "Input") inputs.emplace_back(ferro_test::EvpBytes(value), 1);
+      if (name == "Count") inputs.back().second = std::stoi(value);
+      if (name == "Ncopy") {
+        const Bytes one = inputs.back().first;
+        for (int i = 1; i < std::stoi(value); ++i) inputs.back().first.insert(inputs.back().first.end(), one.begin(), one.end());
+      }
+    }
+    const Bytes expected = Hex(stanza.at("Output"));
+    Digest digest(algorithm->family, algorithm->bits);
+    for (const auto& pieces : splits) {
+      for (const auto& [bytes, count] : inputs) digest.Feed(bytes, pieces, count);
+      EXPECT_EQ(digest.Finish(), expected);
+      ASSERT_EQ(DigestReset(digest.handle()), CM_OK);
+    }
+    ++tested;
+  }
+  EXPECT_GE(tested, 30) << "vector file " << ferro_test::EvpVectorPath("evpmd_sha.txt") << " not read";
+}
+
+TEST_F(DigestTest, SizesAndRefusedAlgorithms) {
+  for (const Algorithm& a : kAlgorithms) {
+    uint32_t size = 0;
+    EXPECT_EQ(DigestCreate(a.family, a.bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL) << a.name;
+    EXPECT_EQ(size, a.contextSize) << a.name;
+  }
+  const int32_t refused[][2] = {{2, 256}, {3, 160}, {1, 160}, {5, 256}, {4, 160}, {3, 0}};
+  for (const auto& r : refused) {
+    uint32_t size = 77;
+    EXPECT_EQ(DigestCreate(r[0], r[1], nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT) << r[0] << "/" << r[1];
+    EXPECT_EQ(size, 77u);
+  }
+  EXPECT_EQ(DigestCreate(3, 256, nullptr, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
+}
+
+TEST_F(DigestTest, SizeNegotiationTouchesOnlyWhatItMay) {
+  std::vector<uint8_t> buffer(300, 0xEE);
+  CM_HANDLE handle = nullptr;
+  uint32_t size = 211;  // one byte short
+  EXPECT_EQ(DigestCreate(3, 256, buffer.data(), &size, &handle), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 212u);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+
+  size = 300;
+  EXPECT_EQ(DigestCreate(3, 256, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+
+  ASSERT_EQ(DigestCreate(3, 256, buffer.data(), &size, &handle), CM_OK);
+  EXPECT_EQ(size, 212u);
+  EXPECT_TRUE(std::all_of(buffer.begin() + 212, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+  ASSERT_EQ(DigestDestroy(handle), CM_OK);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + 212, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(buffer.begin() + 212, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+}
+
+TEST_F(DigestTest, StateMachine) {
+  Digest digest(3, 256);
+  CM_HANDLE h = digest.handle();
+  const Bytes empty = Hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const Bytes abc = Hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  uint8_t out[33] = {};
+
+  EXPECT_EQ(DigestReset(h), CM_S_FALSE);
+  EXPECT_EQ(DigestUpdate(h, nullptr, 0), CM_S_FALSE);
+  EXPECT_EQ(DigestUpdate(h, nullptr, 1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestFinal(h, out, 33), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestFinal(h, out, 31), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestFinal(h, out, -32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestFinal(h, out, 0), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestFinal(h, nullptr, 32), CM_E_INVALID_ARGUMENT);
+  ASSERT_EQ(DigestFinal(h, out, 32), CM_OK);
+  EXPECT_EQ(Bytes(out, out + 32), empty);
+
+  EXPECT_EQ(DigestUpdate(h, "abc", 3), CM_E_INVALID_STATE);
+  EXPECT_EQ(DigestUpdate(h, nullptr, 0), CM_S_FALSE);
+  EXPECT_EQ(DigestFinal(h, out, 32), CM_E_INVALID_STATE);
+  EXPECT_EQ(DigestFinal(h, out, 33), CM_E_INVALID_STATE);  // state before length
+
+  ASSERT_EQ(DigestReset(h), CM_OK);
+  EXPECT_EQ(DigestUpdate(h, "abc", 3), CM_OK);
+  EXPECT_EQ(DigestReset(h), CM_OK);  // an absorbing object starts over
+  EXPECT_EQ(digest.Hash(Bytes{'a', 'b', 'c'}), abc);
+}
+
+TEST_F(DigestTest, Info) {
+  Digest digest(4, 384);
+  int32_t value = 0;
+  EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, &value), CM_OK);
+  EXPECT_EQ(value, 384);
+  EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_FAMILY, &value), CM_OK);
+  EXPECT_EQ(value, 4);
+  EXPECT_EQ(DigestGetInfo(digest.handle(), 1, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestGetAlgorithm(digest.handle())->identifier, 803u);
+  EXPECT_EQ(DigestGetAlgorithm(digest.handle())->digestSize, 48u);
+}
+
+// Every handle-taking digest slot refuses a handle that is not a live digest context.
+void ExpectRefusedEverywhere(CM_HANDLE h) {
+  uint8_t out[32];
+  int32_t value;
+  EXPECT_EQ(DigestReset(h), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestUpdate(h, "x", 1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestUpdate(h, nullptr, 0), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestFinal(h, out, 32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestGetInfo(h, CM_DIGEST_INFO_BITS, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestDestroy(h), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestGetAlgorithm(h), nullptr);
+}
+
+TEST_F(DigestTest, HandlesThatAreNotLiveContexts) {
+  ExpectRefusedEverywhere(nullptr);
+
+  {  // moved: a byte copy at another address
+    Digest digest(3, 256);
+    std::vector<uint8_t> copy = digest.buffer();
+    ExpectRefusedEverywhere(copy.data());
+    EXPECT_EQ(DigestUpdate(digest.handle(), "x", 1), CM_OK);  // the original is untouched
+  }
+  {  // destroyed
+    Digest digest(2, 160);
+    ASSERT_EQ(DigestDestroy(digest.handle()), CM_OK);
+    ExpectRefusedEverywhere(digest.handle());
+  }
+  {  // a MAC context
+    std::vector<uint8_t> buffer(700);
+    uint32_t size = 700;
+    CM_HANDLE mac = nullptr;
+    ASSERT_EQ(MacCreate(3, 0, 256, "k", 1, buffer.data(), &size, &mac), CM_OK);
+    ExpectRefusedEverywhere(mac);
+    EXPECT_EQ(MacDestroy(mac), CM_OK);
+  }
+  // Damaged header fields (tag, length, family, bits, total size, state, both pointers),
+  // state record (descriptor, state area, update operation) and trailing tag.
+  const size_t offsets[] = {0, 4, 8, 12, 16, 20, 24, 32, 40, 64, 80, 208};
+  for (size_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    Digest digest(3, 256);
+    digest.buffer()[offset] ^= 0x5A;
+    ExpectRefusedEverywhere(digest.handle());
+    digest.buffer()[offset] ^= 0x5A;
+  }
+}
+
+TEST_F(DigestTest, ErrorStateLeavesOnlyDestroy) {
+  Digest digest(3, 512);
+  core::ModuleEnterErrorState();
+  uint8_t out[64];
+  int32_t value;
+  uint32_t size = 0;
+  EXPECT_EQ(DigestCreate(3, 512, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(DigestUpdate(digest.handle(), "x", 1), CM_E_MODULE_ERROR);
+  EXPECT_EQ(DigestFinal(digest.handle(), out, 64), CM_E_MODULE_ERROR);
+  EXPECT_EQ(DigestReset(digest.handle()), CM_E_MODULE_ERROR);
+  EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, &value), CM_E_MODULE_ERROR);
+  EXPECT_EQ(DigestDestroy(digest.handle()), CM_OK);
+  EXPECT_TRUE(std::all_of(digest.buffer().begin(), digest.buffer().end(), [](uint8_t b) { return b == 0; }));
+}
+
+}  // namespace
+}  // namespace cm::digest

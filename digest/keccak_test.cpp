@@ -1,0 +1,139 @@
+#include "digest/keccak.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/common/evp_vectors.h"
+
+namespace cm::digest {
+namespace {
+
+struct Sha3Vector {
+  uint32_t bits = 0;
+  std::vector<uint8_t> message;
+  std::vector<uint8_t> digest;
+};
+
+// Each Input appends a buffer; Ncopy replaces the latest buffer by that many copies of itself
+// and Count feeds it that many times, which for a digest is the same concatenation.
+std::vector<Sha3Vector> LoadSha3Vectors() {
+  std::vector<Sha3Vector> vectors;
+  for (const auto& stanza : ferro_test::ReadEvpVectors("evpmd_sha.txt")) {
+    const std::string& algorithm = stanza.at("Digest");
+    if (algorithm.rfind("SHA3-", 0) != 0) continue;
+    Sha3Vector v;
+    v.bits = static_cast<uint32_t>(std::stoul(algorithm.substr(5)));
+    std::vector<uint8_t> latest;
+    for (const auto& [key, value] : stanza.fields) {
+      if (key == "Input") {
+        v.message.insert(v.message.end(), latest.begin(), latest.end());
+        latest = ferro_test::EvpBytes(value);
+      } else if (key == "Count" || key == "Ncopy") {
+        const std::vector<uint8_t> one = latest;
+        for (int i = std::stoi(value); i > 1; --i) latest.insert(latest.end(), one.begin(), one.end());
+      } else if (key == "Output") {
+        v.digest = ferro_test::EvpBytes(value);
+      }
+    }
+    v.message.insert(v.message.end(), latest.begin(), latest.end());
+    vectors.push_back(std::move(v));
+  }
+  return vectors;
+}
+
+const std::vector<Sha3Vector>& Vectors() {
+  static const std::vector<Sha3Vector> vectors = LoadSha3Vectors();
+  return vectors;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+// Runs every test once per permutation variant; the BMI2 one only where the processor has it.
+class KeccakTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))) {
+      GTEST_SKIP() << "processor lacks BMI1/BMI2";
+    }
+    KeccakSelectImplementation(GetParam());
+  }
+  void TearDown() override { KeccakSelectImplementation(false); }
+};
+
+TEST_P(KeccakTest, Sha3MatchesNistVectorsInAnyPieces) {
+  const auto& vectors = Vectors();
+  for (uint32_t bits : {224u, 256u, 384u, 512u}) {
+    bool found = false;
+    for (const auto& v : vectors) found = found || v.bits == bits;
+    EXPECT_TRUE(found) << "no SHA3-" << bits << " vectors in " << ferro_test::EvpVectorPath("evpmd_sha.txt");
+  }
+  // 0 absorbs the message in one call; the others straddle the four rates (72, 104, 136, 144).
+  constexpr size_t kPieces[] = {0, 1, 63, 64, 65, 71, 72, 73, 103, 104, 105, 135, 136, 137, 143, 144, 145, 1000};
+  for (const auto& v : vectors) {
+    for (size_t piece : kPieces) {
+      SCOPED_TRACE("SHA3-" + std::to_string(v.bits) + " of " + std::to_string(v.message.size()) +
+                   " bytes, pieces of " + std::to_string(piece));
+      // Two states used alternately, copied bytewise between pieces: the state must survive
+      // relocation because it lives in caller buffers.
+      KeccakState states[2];
+      int active = 0;
+      KeccakInit(states[active], v.bits);
+      const uint8_t* data = v.message.data();
+      size_t left = v.message.size();
+      do {
+        const size_t take = piece == 0 || piece > left ? left : piece;
+        KeccakAbsorb(states[active], data, uint64_t{take} * 8);
+        std::memcpy(&states[1 - active], &states[active], sizeof(KeccakState));
+        std::memset(&states[active], 0xA5, sizeof(KeccakState));
+        active = 1 - active;
+        data += take;
+        left -= take;
+      } while (left != 0);
+      std::vector<uint8_t> digest(v.bits / 8);
+      KeccakFinal(states[active], digest.data());
+      EXPECT_EQ(Hex(digest), Hex(v.digest));
+    }
+  }
+}
+
+// Keccak team's KeccakF-1600 intermediate values: the all-zero state permuted once and twice.
+TEST_P(KeccakTest, PermutationOfZeroState) {
+  constexpr uint64_t kOnce[25] = {
+      0xF1258F7940E1DDE7, 0x84D5CCF933C0478A, 0xD598261EA65AA9EE, 0xBD1547306F80494D, 0x8B284E056253D057,
+      0xFF97A42D7F8E6FD4, 0x90FEE5A0A44647C4, 0x8C5BDA0CD6192E76, 0xAD30A6F71B19059C, 0x30935AB7D08FFC64,
+      0xEB5AA93F2317D635, 0xA9A6E6260D712103, 0x81A57C16DBCF555F, 0x43B831CD0347C826, 0x01F22F1A11A5569F,
+      0x05E5635A21D9AE61, 0x64BEFEF28CC970F2, 0x613670957BC46611, 0xB87C5A554FD00ECB, 0x8C3EE88A1CCF32C8,
+      0x940C7922AE3A2614, 0x1841F924A2C509E4, 0x16F53526E70465C2, 0x75F644E97F30A13B, 0xEAF1FF7B5CECA249,
+  };
+  constexpr uint64_t kTwice[25] = {
+      0x2D5C954DF96ECB3C, 0x6A332CD07057B56D, 0x093D8D1270D76B6C, 0x8A20D9B25569D094, 0x4F9C4F99E5E7F156,
+      0xF957B9A2DA65FB38, 0x85773DAE1275AF0D, 0xFAF4F247C3D810F7, 0x1F1B9EE6F79A8759, 0xE4FECC0FEE98B425,
+      0x68CE61B6B9CE68A1, 0xDEEA66C4BA8F974F, 0x33C43D836EAFB1F5, 0xE00654042719DBD9, 0x7CF8A9F009831265,
+      0xFD5449A6BF174743, 0x97DDAD33D8994B40, 0x48EAD5FC5D0BE774, 0xE3B8C8EE55B7B03C, 0x91A0226E649E42E9,
+      0x900E3129E7BADD7B, 0x202A9EC5FAA3CCE8, 0x5B3402464E1C3DB6, 0x609F4E62A44C1059, 0x20D06CD26A8FBF5C,
+  };
+  uint64_t lanes[25] = {};
+  KeccakF1600(lanes);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(lanes[i], kOnce[i]) << "lane " << i;
+  KeccakF1600(lanes);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(lanes[i], kTwice[i]) << "lane " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, KeccakTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "Bmi2" : "Portable"; });
+
+}  // namespace
+}  // namespace cm::digest

@@ -1,0 +1,183 @@
+#include "digest/mac_object.h"
+
+#include <algorithm>
+
+#include "core/context_buffer.h"
+#include "core/module_state.h"
+#include "digest/hmac.h"
+
+namespace cm::digest {
+namespace {
+
+using core::FourCc;
+using core::GuardKind;
+using core::ServiceGuard;
+
+enum MacState : uint32_t { kFresh = 1, kAbsorbing = 2, kFinished = 3 };
+
+struct MacContextHeader {
+  static constexpr uint32_t kHeaderTag = FourCc("HCAM");
+  static constexpr uint32_t kTrailerTag = FourCc("FCAM");
+  static constexpr uint32_t kStates = core::StateSet(kFresh, kAbsorbing, kFinished);
+
+  uint32_t headerTag;
+  uint32_t headerLength;
+  int32_t family;
+  int32_t variant;
+  uint32_t reserved;
+  int32_t bits;
+  uint32_t totalSize;
+  uint32_t state;
+  HmacRecord* inner;
+  uint32_t* trailer;
+};
+static_assert(sizeof(MacContextHeader) == 48);
+
+constexpr uint32_t kContextOverhead = sizeof(MacContextHeader) + sizeof(HmacRecord) + sizeof(uint32_t);
+static_assert(kContextOverhead == 340);
+
+// HMAC runs over SHA-1 and SHA-2 only, variant 0.
+const DigestEntry* FindMac(int32_t family, int32_t variant, int32_t bits) {
+  if (variant != 0 || (family != CM_DIGEST_FAMILY_SHA1 && family != CM_DIGEST_FAMILY_SHA2)) return nullptr;
+  return FindDigest(family, bits);
+}
+
+uint8_t* StateAreasOf(HmacRecord* record) { return reinterpret_cast<uint8_t*>(record + 1); }
+
+MacContextHeader* Validate(CM_HANDLE handle) {
+  MacContextHeader* header = core::ContextValidate<MacContextHeader>(handle);
+  if (header == nullptr) return nullptr;
+  const DigestEntry* entry = FindMac(header->family, header->variant, header->bits);
+  if (entry == nullptr ||
+      !HmacUsable(*header->inner, entry->algorithm, StateAreasOf(header->inner), entry->expectedStateSize) ||
+      entry->algorithm->digestSize * 8 != static_cast<uint32_t>(header->bits)) {
+    return nullptr;
+  }
+  return header;
+}
+
+}  // namespace
+
+CM_RESULT CM_CALL MacCreate(int32_t family, int32_t variant, int32_t bits, const void* key, int32_t keyLength,
+                            void* buffer, uint32_t* bufferSize, CM_HANDLE* mac) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  const DigestEntry* entry = FindMac(family, variant, bits);
+  if (entry == nullptr || bufferSize == nullptr) return CM_E_INVALID_ARGUMENT;
+  const uint32_t stateAreaSize = entry->expectedStateSize;
+  const uint32_t required = 3 * stateAreaSize + kContextOverhead;
+  if (const CM_RESULT size = core::NegotiateSize(buffer, bufferSize, required); size != CM_OK) return size;
+  if (mac == nullptr || (key == nullptr && keyLength != 0)) return CM_E_INVALID_ARGUMENT;
+  auto* header = core::ContextBegin<MacContextHeader>(buffer, required);
+  if (keyLength < 0) return CM_E_INVALID_ARGUMENT;
+
+  auto* record = core::ContextInner<HmacRecord>(header);
+  HmacBind(*record, entry->algorithm, StateAreasOf(record), stateAreaSize);
+  if (!HmacInstallKey(*record, static_cast<const uint8_t*>(key), static_cast<uint32_t>(keyLength))) return CM_E_FAILED;
+
+  header->family = family;
+  header->variant = variant;
+  header->bits = bits;
+  header->state = kFresh;
+  core::ContextSeal(header, required, record);
+  *bufferSize = required;
+  *mac = buffer;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL MacInit(CM_HANDLE mac, const void* key, int32_t keyLength) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  MacContextHeader* header = Validate(mac);
+  if (header == nullptr || (key == nullptr && keyLength != 0) || keyLength < 0) return CM_E_INVALID_ARGUMENT;
+  const bool ok = HmacKeySetup(*header->inner, static_cast<const uint8_t*>(key), static_cast<uint32_t>(keyLength));
+  header->state = kFresh;
+  return ok ? CM_OK : CM_E_FAILED;
+}
+
+CM_RESULT CM_CALL MacDestroy(CM_HANDLE mac) {
+  if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
+  MacContextHeader* header = Validate(mac);
+  if (header == nullptr) return CM_E_INVALID_ARGUMENT;
+  HmacRelease(*header->inner);
+  core::ContextWipe(header);
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL MacUpdate(CM_HANDLE mac, const void* data, uint32_t length) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  MacContextHeader* header = Validate(mac);
+  if (header == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (length == 0) return CM_S_FALSE;
+  if (data == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (header->state != kFresh && header->state != kAbsorbing) return CM_E_INVALID_STATE;
+  if (!HmacUpdate(*header->inner, data, length)) return CM_E_FAILED;
+  header->state = kAbsorbing;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL MacFinal(CM_HANDLE mac, uint8_t* out, int32_t outLength) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  MacContextHeader* header = Validate(mac);
+  if (header == nullptr || out == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (int64_t{outLength} * 8 != header->bits) return CM_E_INVALID_ARGUMENT;
+  if (header->state != kFresh && header->state != kAbsorbing) return CM_E_INVALID_STATE;
+  if (!HmacFinal(*header->inner, out)) return CM_E_FAILED;
+  header->state = kFinished;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL MacGetInfo(CM_HANDLE mac, int32_t kind, uint32_t* value) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  const MacContextHeader* header = Validate(mac);
+  if (header == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
+  switch (kind) {
+    case CM_MAC_INFO_FAMILY: *value = static_cast<uint32_t>(header->family); return CM_OK;
+    case CM_MAC_INFO_VARIANT: *value = static_cast<uint32_t>(header->variant); return CM_OK;
+    case CM_MAC_INFO_BITS: *value = static_cast<uint32_t>(header->bits); return CM_OK;
+    default: return CM_E_INVALID_ARGUMENT;
+  }
+}
+
+// PBKDF2 (SP 800-132) with HMAC keyed by the password as PRF. Every PRF call goes through the
+// MAC entry points, which re-key the object with the password each time.
+CM_RESULT CM_CALL MacDerivePbkdf2(CM_HANDLE mac, const char* password, int32_t passwordLength, const void* salt,
+                                  int32_t saltLength, int32_t iterations, uint8_t* out, int32_t outLength) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  if (mac == nullptr || out == nullptr || (password == nullptr && passwordLength != 0) ||
+      (salt == nullptr && saltLength != 0) || iterations == 0 || outLength == 0) {
+    return CM_E_INVALID_ARGUMENT;
+  }
+  uint32_t family = 0, bits = 0;
+  if (const CM_RESULT r = MacGetInfo(mac, CM_MAC_INFO_FAMILY, &family); r != CM_OK) return r;
+  if (family != CM_DIGEST_FAMILY_SHA1 && family != CM_DIGEST_FAMILY_SHA2) return CM_E_INVALID_ARGUMENT;
+  if (const CM_RESULT r = MacGetInfo(mac, CM_MAC_INFO_BITS, &bits); r != CM_OK) return r;
+  const int32_t hLength = static_cast<int32_t>(bits / 8);
+  if (passwordLength < 0 || saltLength < 0 || iterations < 0 || outLength < 0) return CM_E_INVALID_ARGUMENT;
+
+  // The empty password stands for an absent one: the PRF key is never the object's old key.
+  static constexpr char kEmpty[1] = {};
+  const char* key = password != nullptr ? password : kEmpty;
+  uint8_t u[64];
+  bool ok = true;
+  for (uint32_t block = 1; ok && outLength > 0; ++block) {
+    const int32_t n = std::min(hLength, outLength);
+    const uint8_t counter[4] = {static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16),
+                                static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block)};
+    ok = MacInit(mac, key, passwordLength) == CM_OK &&
+         (saltLength == 0 || MacUpdate(mac, salt, static_cast<uint32_t>(saltLength)) == CM_OK) &&
+         MacUpdate(mac, counter, sizeof(counter)) == CM_OK && MacFinal(mac, u, hLength) == CM_OK;
+    if (ok) std::copy(u, u + n, out);
+    for (int32_t j = 2; ok && j <= iterations; ++j) {
+      uint32_t currentBits = 0;
+      ok = MacGetInfo(mac, CM_MAC_INFO_BITS, &currentBits) == CM_OK && currentBits == bits &&
+           MacInit(mac, key, passwordLength) == CM_OK && MacUpdate(mac, u, static_cast<uint32_t>(hLength)) == CM_OK &&
+           MacFinal(mac, u, hLength) == CM_OK;
+      for (int32_t k = 0; ok && k < n; ++k) out[k] ^= u[k];
+    }
+    out += n;
+    outLength -= n;
+  }
+  core::SecureZero(u, sizeof(u));
+  return ok ? CM_OK : CM_E_FAILED;
+}
+
+}  // namespace cm::digest

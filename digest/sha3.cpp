@@ -1,0 +1,35 @@
+#include "digest/sha3.h"
+
+#include "digest/keccak.h"
+
+namespace cm::digest {
+namespace {
+
+template <uint32_t Bits>
+struct Sha3 {
+  static int Init(void* state) {
+    KeccakInit(*static_cast<KeccakState*>(state), Bits);
+    return 1;
+  }
+  static int Update(void* state, const void* data, size_t length) {
+    KeccakAbsorb(*static_cast<KeccakState*>(state), static_cast<const uint8_t*>(data), uint64_t{length} * 8);
+    return 1;
+  }
+  static int Final(uint8_t* out, void* state) {
+    KeccakFinal(*static_cast<KeccakState*>(state), out);
+    return 1;
+  }
+  // No block size: SHA-3 is not offered for HMAC.
+  static constexpr DigestAlgorithm Describe(uint32_t identifier) {
+    return {identifier, Bits / 8, 0, sizeof(KeccakState), Init, Update, Final};
+  }
+};
+
+}  // namespace
+
+const DigestAlgorithm kSha3_224 = Sha3<224>::Describe(801);
+const DigestAlgorithm kSha3_256 = Sha3<256>::Describe(802);
+const DigestAlgorithm kSha3_384 = Sha3<384>::Describe(803);
+const DigestAlgorithm kSha3_512 = Sha3<512>::Describe(804);
+
+}  // namespace cm::digest

@@ -1,0 +1,137 @@
+// Digest and MAC slots (160 to 256) as a client reaches them through the table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/common/evp_vectors.h"
+#include "tests/dll/dll_fixture.h"
+
+namespace ferro_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class DigestDllTest : public DllTest {
+ protected:
+  void SetUp() override {
+    DllTest::SetUp();
+    ASSERT_EQ(table_->ModuleInitialize(), CM_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
+    DllTest::TearDown();
+  }
+
+  CM_HANDLE CreateDigest(int32_t family, int32_t bits, Bytes& buffer) {
+    uint32_t size = 0;
+    EXPECT_EQ(table_->DigestCreate(family, bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    buffer.assign(size, 0);
+    CM_HANDLE handle = nullptr;
+    EXPECT_EQ(table_->DigestCreate(family, bits, buffer.data(), &size, &handle), CM_OK);
+    return handle;
+  }
+  CM_HANDLE CreateMac(int32_t family, int32_t bits, const std::string& key, Bytes& buffer) {
+    uint32_t size = 0;
+    EXPECT_EQ(table_->MacCreate(family, 0, bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    buffer.assign(size, 0);
+    CM_HANDLE handle = nullptr;
+    EXPECT_EQ(table_->MacCreate(family, 0, bits, key.data(), static_cast<int32_t>(key.size()), buffer.data(), &size, &handle),
+              CM_OK);
+    return handle;
+  }
+};
+
+TEST_P(DigestDllTest, DigestsOfAbc) {
+  struct Case {
+    int32_t family, bits;
+    uint32_t contextSize;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {2, 160, 196, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {3, 256, 212, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {3, 384, 316, "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+      {4, 256, 324, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+  };
+  for (const Case& c : cases) {
+    Bytes buffer;
+    CM_HANDLE h = CreateDigest(c.family, c.bits, buffer);
+    EXPECT_EQ(buffer.size(), c.contextSize);
+    const Bytes expected = Hex(c.digest);
+    Bytes out(expected.size());
+    EXPECT_EQ(table_->DigestUpdate(h, "abc", 3), CM_OK);
+    EXPECT_EQ(table_->DigestFinal(h, out.data(), static_cast<int32_t>(out.size() + 1)), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(table_->DigestFinal(h, out.data(), static_cast<int32_t>(out.size())), CM_OK);
+    EXPECT_EQ(out, expected) << c.family << "/" << c.bits;
+    EXPECT_EQ(table_->DigestUpdate(h, "abc", 3), CM_E_INVALID_STATE);
+    EXPECT_EQ(table_->DigestReset(h), CM_OK);
+    EXPECT_EQ(table_->DigestReset(h), CM_S_FALSE);
+    int32_t value = 0;
+    EXPECT_EQ(table_->DigestGetInfo(h, CM_DIGEST_INFO_FAMILY, &value), CM_OK);
+    EXPECT_EQ(value, c.family);
+    EXPECT_EQ(table_->DigestDestroy(h), CM_OK);
+    EXPECT_EQ(table_->DigestDestroy(h), CM_E_INVALID_ARGUMENT);
+  }
+}
+
+TEST_P(DigestDllTest, HmacAndPbkdf2) {
+  Bytes buffer;
+  // RFC 4231 test case 2.
+  CM_HANDLE mac = CreateMac(3, 256, "Jefe", buffer);
+  EXPECT_EQ(buffer.size(), 700u);
+  const std::string data = "what do ya want for nothing?";
+  Bytes out(32);
+  EXPECT_EQ(table_->MacUpdate(mac, data.data(), static_cast<uint32_t>(data.size())), CM_OK);
+  EXPECT_EQ(table_->MacFinal(mac, out.data(), 31), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->MacFinal(mac, out.data(), 32), CM_OK);
+  EXPECT_EQ(out, Hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+  EXPECT_EQ(table_->MacFinal(mac, out.data(), 32), CM_E_INVALID_STATE);
+  EXPECT_EQ(table_->MacDestroy(mac), CM_OK);
+
+  // RFC 6070: "password", "salt", 2 iterations, HMAC-SHA-1.
+  mac = CreateMac(2, 160, "", buffer);
+  Bytes key(20);
+  ASSERT_EQ(table_->MacDerivePbkdf2(mac, "password", 8, "salt", 4, 2, key.data(), 20), CM_OK);
+  EXPECT_EQ(key, Hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"));
+  EXPECT_EQ(table_->MacDerivePbkdf2(mac, "password", 8, "salt", 4, 0, key.data(), 20), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->MacUpdate(mac, "x", 1), CM_E_INVALID_STATE);
+  uint32_t bits = 0;
+  EXPECT_EQ(table_->MacGetInfo(mac, CM_MAC_INFO_BITS, &bits), CM_OK);
+  EXPECT_EQ(bits, 160u);
+  EXPECT_EQ(table_->MacDestroy(mac), CM_OK);
+}
+
+TEST_P(DigestDllTest, HandlesOfTheWrongFamilyOrPlace) {
+  Bytes digestBuffer, macBuffer;
+  CM_HANDLE digest = CreateDigest(3, 256, digestBuffer);
+  CM_HANDLE mac = CreateMac(3, 256, "k", macBuffer);
+  uint8_t out[32];
+  int32_t value;
+  uint32_t uvalue;
+
+  EXPECT_EQ(table_->MacUpdate(digest, "x", 1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->MacFinal(digest, out, 32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->MacGetInfo(digest, CM_MAC_INFO_BITS, &uvalue), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->MacDestroy(digest), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->MacDerivePbkdf2(digest, "p", 1, "s", 1, 1, out, 32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->DigestUpdate(mac, "x", 1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->DigestFinal(mac, out, 32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->DigestGetInfo(mac, CM_DIGEST_INFO_BITS, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->DigestDestroy(mac), CM_E_INVALID_ARGUMENT);
+
+  // A byte copy at another address is no context.
+  Bytes moved = digestBuffer;
+  EXPECT_EQ(table_->DigestUpdate(moved.data(), "x", 1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->DigestDestroy(moved.data()), CM_E_INVALID_ARGUMENT);
+
+  EXPECT_EQ(table_->DigestDestroy(digest), CM_OK);
+  EXPECT_EQ(table_->MacDestroy(mac), CM_OK);
+  EXPECT_EQ(table_->MacDestroy(mac), CM_E_INVALID_ARGUMENT);
+}
+
+FERRO_INSTANTIATE_FOR_BOTH_LIBRARIES(DigestDllTest);
+
+}  // namespace
+}  // namespace ferro_test

@@ -1,0 +1,56 @@
+// Fixture of the library tests: each test loads a library afresh by path and unloads it
+// afterwards, so every test starts from a just-loaded module; clients reach it only through
+// CryptoGetExportTable.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ferrolib.h"
+
+namespace ferro_test {
+
+inline std::wstring BesideThisProgram(const wchar_t* file) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path, length);
+  return dir.substr(0, dir.find_last_of(L"\\/") + 1) + file;
+}
+
+class DllTest : public ::testing::TestWithParam<const wchar_t*> {
+ protected:
+  void SetUp() override {
+    library_ = LoadLibraryW(BesideThisProgram(GetParam()).c_str());
+    ASSERT_NE(library_, nullptr) << "LoadLibraryW failed: " << GetLastError();
+    getTable_ = reinterpret_cast<PFN_CryptoGetExportTable>(
+        reinterpret_cast<void*>(GetProcAddress(library_, CM_EXPORT_TABLE_EXPORT_NAME)));
+    ASSERT_NE(getTable_, nullptr);
+    table_ = getTable_();
+    ASSERT_NE(table_, nullptr);
+  }
+  void TearDown() override {
+    if (library_ != nullptr) {
+      EXPECT_TRUE(FreeLibrary(library_));
+    }
+  }
+
+  int32_t Attribute(int32_t attribute) {
+    int32_t value = -1;
+    EXPECT_EQ(table_->ModuleGetAttribute(attribute, &value), CM_OK);
+    return value;
+  }
+
+  HMODULE library_ = nullptr;
+  PFN_CryptoGetExportTable getTable_ = nullptr;
+  const ExportTable* table_ = nullptr;
+};
+
+// Runs a DllTest-derived suite against both libraries.
+#define FERRO_INSTANTIATE_FOR_BOTH_LIBRARIES(Suite)                                        \
+  INSTANTIATE_TEST_SUITE_P(Libraries, Suite, ::testing::Values(L"ferrolib.dll", L"ferrolib2.dll"), \
+                           [](const auto& param) { return param.index == 0 ? "ferrolib" : "ferrolib2"; })
+
+}  // namespace ferro_test
