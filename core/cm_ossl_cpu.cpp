@@ -6,6 +6,7 @@
 
 #include "core/module_state.h"
 #include "digest/keccak.h"
+#include "symmetric/aes.h"
 
 // Internal to libcrypto (no public header): its one-time set-up, the CPUID probe and the
 // capability vector that every OpenSSL code path consults.
@@ -40,6 +41,7 @@ CM_RESULT ModuleDetectProcessor() {
   g_aesInstructions.store(((vector >> kAesNiBit) & 1) != 0, std::memory_order_relaxed);
   // Implementations that depend on the processor are chosen here, once.
   digest::KeccakSelectImplementation((OPENSSL_ia32cap_P[2] & kBmi1AndBmi2) == kBmi1AndBmi2);
+  symmetric::AesSelectImplementation(g_aesInstructions.load(std::memory_order_relaxed), symmetric::AesXtsAvx512Eligible());
   g_detected.store(true, std::memory_order_release);
   return CM_OK;
 }

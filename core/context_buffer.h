@@ -82,8 +82,11 @@ Header* ContextValidate(void* handle) {
   const auto* trailer = reinterpret_cast<const uint8_t*>(header->trailer);
   if (trailer < base + sizeof(Header) || base + header->totalSize != trailer + sizeof(uint32_t)) return nullptr;
   if (*header->trailer != Header::kTrailerTag) return nullptr;
+  // Inner objects start exactly at the header length. Holding the pointer to that (rather
+  // than anywhere inside the context) keeps a damaged header from steering calls into the
+  // middle of an object.
   const auto* inner = reinterpret_cast<const uint8_t*>(header->inner);
-  if (inner == nullptr || inner < base + sizeof(Header) || inner >= trailer) return nullptr;
+  if (inner != base + sizeof(Header) || inner >= trailer) return nullptr;
   if constexpr (HasStateWord<Header>) {
     if (header->state >= 32 || ((Header::kStates >> header->state) & 1u) == 0) return nullptr;
   }

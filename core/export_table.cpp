@@ -6,6 +6,7 @@
 #include "core/module_state.h"
 #include "digest/digest_object.h"
 #include "digest/mac_object.h"
+#include "symmetric/cipher_entry.h"
 
 namespace cm::core {
 namespace {
@@ -71,19 +72,19 @@ void FillExportTable(ExportTable& t) {
   t.ModuleSetAttribute = ModuleSetAttribute;
   t.ModuleGetAttribute = ModuleGetAttribute;
 
-  t.CipherCreate = kPending<PFN_CipherCreate>;
-  t.CipherDestroy = kPendingDestroy<PFN_CipherDestroy>;
-  t.CipherClearKey = kPending<PFN_CipherClearKey>;
-  t.CipherEncrypt = kPending<PFN_CipherEncrypt>;
-  t.CipherDecrypt = kPending<PFN_CipherDecrypt>;
-  t.CipherSetKey = kPending<PFN_CipherSetKey>;
-  t.CipherKeyBlobGetInfo = kPending<PFN_CipherKeyBlobGetInfo>;
-  t.CipherImportKey = kPending<PFN_CipherImportKey>;
-  t.CipherExportKey = kPending<PFN_CipherExportKey>;
-  t.CipherGetKey = kPending<PFN_CipherGetKey>;
-  t.CipherCompare = kPending<PFN_CipherCompare>;
+  t.CipherCreate = symmetric::CipherCreate;
+  t.CipherDestroy = symmetric::CipherDestroy;
+  t.CipherClearKey = symmetric::CipherClearKey;
+  t.CipherEncrypt = symmetric::CipherEncrypt;
+  t.CipherDecrypt = symmetric::CipherDecrypt;
+  t.CipherSetKey = symmetric::CipherSetKey;
+  t.CipherKeyBlobGetInfo = symmetric::CipherKeyBlobGetInfo;
+  t.CipherImportKey = symmetric::CipherImportKey;
+  t.CipherExportKey = symmetric::CipherExportKey;
+  t.CipherGetKey = symmetric::CipherGetKey;
+  t.CipherCompare = symmetric::CipherCompare;
   t.CipherGenerateKey = kPending<PFN_CipherGenerateKey>;
-  t.CipherGetInfo = kPending<PFN_CipherGetInfo>;
+  t.CipherGetInfo = symmetric::CipherGetInfo;
 
   t.MacDerivePbkdf2 = digest::MacDerivePbkdf2;
   t.MacCreate = digest::MacCreate;

@@ -1,0 +1,87 @@
+// AES modes against OpenSSL's EVP on the same key and data: EVP context reused, IV reset per
+// call, as a client encrypting independent buffers would use either.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace {
+
+using ferro_bench::Table;
+
+struct CipherCase {
+  const char* label;
+  uint32_t mode, bits, keyLength, ivLength;
+  const char* evpName;
+  bool decrypt;
+};
+
+constexpr CipherCase kCases[] = {
+    {"ECB-128", 1, 128, 16, 0, "AES-128-ECB", false},        {"CBC-128-encrypt", 2, 128, 16, 16, "AES-128-CBC", false},
+    {"CBC-128-decrypt", 2, 128, 16, 16, "AES-128-CBC", true}, {"CFB128-128", 3, 128, 16, 16, "AES-128-CFB", false},
+    {"CFB8-128", 18, 128, 16, 16, "AES-128-CFB8", false},    {"XTS-128", 6, 128, 32, 16, "AES-128-XTS", false},
+    {"XTS-256", 6, 256, 64, 16, "AES-256-XTS", false},
+};
+
+std::vector<uint8_t> Key(size_t length) {
+  std::vector<uint8_t> key(length);
+  for (size_t i = 0; i < length; ++i) key[i] = static_cast<uint8_t>(i * 13 + 1);  // XTS halves differ
+  return key;
+}
+
+void Ferro(benchmark::State& state, CipherCase c, size_t length) {
+  const ExportTable& t = Table();
+  const std::vector<uint8_t> key = Key(c.keyLength), iv(16, 0x24);
+  uint32_t size = 0;
+  t.CipherCreate(2, c.mode, c.bits, nullptr, 0, nullptr, &size, nullptr);
+  std::vector<uint8_t> buffer(size), in(length, 0x61), out(length);
+  CM_HANDLE h = nullptr;
+  if (t.CipherCreate(2, c.mode, c.bits, key.data(), c.keyLength, buffer.data(), &size, &h) != CM_OK) {
+    state.SkipWithError("create failed");
+  }
+  const auto crypt = c.decrypt ? t.CipherDecrypt : t.CipherEncrypt;
+  for (auto _ : state) {
+    uint32_t outLength = static_cast<uint32_t>(length);
+    crypt(h, in.data(), static_cast<uint32_t>(length), iv.data(), c.ivLength, out.data(), &outLength);
+    benchmark::DoNotOptimize(out.data());
+  }
+  t.CipherDestroy(h);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+}
+
+void Openssl(benchmark::State& state, CipherCase c, size_t length) {
+  const std::vector<uint8_t> key = Key(c.keyLength), iv(16, 0x24);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.evpName, nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const int enc = c.decrypt ? 0 : 1;
+  EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.data(), enc, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::vector<uint8_t> in(length, 0x61), out(length + 32);
+  for (auto _ : state) {
+    int outLength = 0;
+    EVP_CipherInit_ex2(ctx, nullptr, nullptr, c.ivLength != 0 ? iv.data() : nullptr, enc, nullptr);
+    EVP_CipherUpdate(ctx, out.data(), &outLength, in.data(), static_cast<int>(length));
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+}
+
+// CFB-8 spends one block call per byte; its small sizes say nothing new.
+const bool kRegistered = [] {
+  for (const CipherCase& c : kCases) {
+    for (size_t length : {size_t{16384}, size_t{64}, size_t{16}}) {
+      if (c.mode == 18 && length != 16384) continue;
+      const std::string label = std::string(c.label) + "_" + (length == 16384 ? "16KiB" : std::to_string(length) + "B");
+      benchmark::RegisterBenchmark((label + "/ferro").c_str(), Ferro, c, length);
+      benchmark::RegisterBenchmark((label + "/openssl").c_str(), Openssl, c, length);
+    }
+  }
+  return true;
+}();
+
+}  // namespace

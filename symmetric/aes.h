@@ -1,0 +1,68 @@
+// AES over OpenSSL: key schedules, single blocks and the mode loops, on the AES-NI routines
+// when the processor offers them and on the portable routines otherwise. The choice is made
+// once, at processor detection; a schedule is only ever used by the implementation that
+// built it. Shared by the cipher objects and the CTR_DRBG.
+#pragma once
+
+#include <openssl/aes.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ferrolib.h"
+
+namespace cm::symmetric {
+
+namespace operation {
+enum Type : int32_t { Encrypt = 1, Decrypt = 2 };
+}
+
+// A byte range: input, or output whose length is the capacity.
+struct ByteBlob {
+  const uint8_t* data;
+  uint32_t length;
+};
+struct MutableByteBlob {
+  uint8_t* data;
+  uint32_t length;
+};
+
+using AesSchedule = AES_KEY;  // OpenSSL's aes_key_st
+inline constexpr size_t kAesBlock = 16;
+
+// Builds the encryption (direction 1) or decryption (2) schedule of a 16-, 24- or 32-byte key.
+CM_RESULT AesExpandKey(int32_t direction, ByteBlob key, AesSchedule& schedule);
+// Recovers the key from an encryption schedule into exactly key-length bytes.
+CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteBlob out);
+
+void AesEncryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule);
+void AesDecryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule);
+
+// Mode loops over whole buffers (in == out allowed). `length` is a multiple of 16 for ECB and
+// CBC, at least 16 for XTS. `iv` is a 16-byte chaining block the loop may update.
+void AesEcb(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& schedule, operation::Type direction);
+void AesCbc(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& schedule, uint8_t iv[16],
+            operation::Type direction);
+void AesCfb128(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& encryptSchedule, uint8_t iv[16],
+               int& feedbackOffset, operation::Type direction);
+void AesCfb8(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& encryptSchedule, uint8_t iv[16],
+             int& feedbackOffset, operation::Type direction);
+// XTS over one data unit with ciphertext stealing; `dataKey` is the encryption or decryption
+// schedule matching `direction`, `tweakKey` always an encryption schedule.
+void AesXts(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& dataKey, const AesSchedule& tweakKey,
+            const uint8_t tweak[16], operation::Type direction);
+
+// Called once by processor detection, after OpenSSL's capability words are set.
+void AesSelectImplementation(bool aesni, bool xtsAvx512);
+bool AesXtsAvx512Eligible();
+bool AesUsesAesNi();
+
+#ifdef FERRO_TEST_HOOKS
+namespace testing {
+// Unit tests only: run the portable routines although the processor has AES-NI (restored by
+// passing false). Objects keyed before the switch must not be used after it.
+void ForcePortableAes(bool portable);
+}  // namespace testing
+#endif
+
+}  // namespace cm::symmetric

@@ -1,0 +1,191 @@
+// The AES cipher objects. Every variant is a CipherImpl over one mode base and one traits
+// constant; objects are constructed in caller buffers and reached through ICipher only.
+#pragma once
+
+#include <cstdint>
+
+#include "symmetric/aes.h"
+
+namespace cm::symmetric {
+
+// Constant parameters of one variant.
+struct CipherTraits {
+  uint32_t algorithm;
+  uint32_t mode;
+  uint32_t keyBits;          // AES key size; for XTS the size of each key half
+  uint32_t keyLength;        // bytes of key the caller supplies
+  uint32_t ivMaxLength;
+  uint32_t ivMinLength;
+  uint32_t dataGranularity;  // input length must be a multiple of this
+  uint32_t dataMinLength;
+  uint32_t dataMaxLength;    // 0: no limit
+};
+
+// Identity of a variant: the address of an object private to its final class.
+using CipherTypeId = const void*;
+
+class ICipher {
+ public:
+  virtual CM_RESULT SetKey(ByteBlob key) = 0;
+  virtual CM_RESULT GetKey(MutableByteBlob out, uint32_t* length) = 0;
+  virtual CM_RESULT ClearKey() = 0;
+  virtual CM_RESULT Process(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out,
+                            uint32_t* outLength) = 0;
+  virtual const CipherTraits& GetTraits() const = 0;
+  virtual bool IsEqual(const ICipher& other) const = 0;
+  virtual CipherTypeId GetTypeId() const = 0;
+  // Neither wipes nor frees: objects live in caller buffers, which their owner wipes.
+  virtual ~ICipher() = default;
+};
+
+// The mode-specific half; called by CipherBase once every argument has been checked.
+class ICipherImpl {
+ public:
+  virtual ~ICipherImpl() = default;
+  virtual CM_RESULT DoSetKey(ByteBlob key) = 0;
+  virtual CM_RESULT DoGetKey(MutableByteBlob out) = 0;  // exactly keyLength bytes
+  virtual void DoClearKey() = 0;
+  virtual void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) = 0;
+  virtual bool DoIsEqual(const ICipher& other) const = 0;  // other is of the same variant
+};
+
+class CipherBase : public ICipher, public ICipherImpl {
+ public:
+  CM_RESULT SetKey(ByteBlob key) override;
+  CM_RESULT GetKey(MutableByteBlob out, uint32_t* length) override;
+  CM_RESULT ClearKey() override;
+  CM_RESULT Process(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out,
+                    uint32_t* outLength) override;
+  bool IsEqual(const ICipher& other) const override;
+
+ protected:
+  // The first step of every mode's key comparison: two keyless objects are equal, a keyed
+  // and a keyless one are not, and two keyed ones need their schedules compared.
+  enum class KeyStates { BothKeyless, Differ, BothKeyed };
+  KeyStates CompareKeyStates(const CipherBase& peer) const;
+
+ private:
+  bool keySet = false;
+};
+
+// An encryption and a decryption schedule of one key (ECB, CBC, the XTS data key).
+struct TwoWaySchedule {
+  AesSchedule encryptKey;
+  AesSchedule decryptKey;
+
+  CM_RESULT Expand(ByteBlob key);
+  void Clear();
+  bool Equal(const TwoWaySchedule& other) const;
+  const AesSchedule& For(operation::Type direction) const {
+    return direction == operation::Encrypt ? encryptKey : decryptKey;
+  }
+};
+
+// Byte comparison of schedules; they hold key material, so in constant time.
+bool SchedulesEqual(const AesSchedule& a, const AesSchedule& b);
+
+inline bool TwoWaySchedule::Equal(const TwoWaySchedule& other) const {
+  return SchedulesEqual(encryptKey, other.encryptKey) & SchedulesEqual(decryptKey, other.decryptKey);
+}
+
+namespace aes {
+
+class EcbCipherBase : public CipherBase {
+ public:
+  CM_RESULT DoSetKey(ByteBlob key) override;
+  CM_RESULT DoGetKey(MutableByteBlob out) override;
+  void DoClearKey() override;
+  void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) override;
+  bool DoIsEqual(const ICipher& other) const override;
+
+ private:
+  TwoWaySchedule schedule_;
+};
+
+class CbcCipherBase : public CipherBase {
+ public:
+  CM_RESULT DoSetKey(ByteBlob key) override;
+  CM_RESULT DoGetKey(MutableByteBlob out) override;
+  void DoClearKey() override;
+  void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) override;
+  bool DoIsEqual(const ICipher& other) const override;
+
+ private:
+  TwoWaySchedule schedule_;
+};
+
+using CfbTransformFunction = void (*)(const uint8_t* in, uint8_t* out, uint32_t length, const AesSchedule& key,
+                                      uint8_t* chainingBlock, int& feedbackOffset, operation::Type direction);
+
+void Cfb128Transform(const uint8_t* in, uint8_t* out, uint32_t length, const AesSchedule& key, uint8_t* chainingBlock,
+                     int& feedbackOffset, operation::Type direction);
+void Cfb8Transform(const uint8_t* in, uint8_t* out, uint32_t length, const AesSchedule& key, uint8_t* chainingBlock,
+                   int& feedbackOffset, operation::Type direction);
+
+// CFB runs the forward cipher in both directions, so it keeps one schedule.
+class CfbCipherBase : public CipherBase {
+ public:
+  CM_RESULT DoSetKey(ByteBlob key) override;
+  CM_RESULT DoGetKey(MutableByteBlob out) override;
+  void DoClearKey() override;
+  void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) override;
+  bool DoIsEqual(const ICipher& other) const override;
+
+  virtual void Transform(const uint8_t* in, uint8_t* out, uint32_t length, const AesSchedule& key,
+                         uint8_t* chainingBlock, int& feedbackOffset, operation::Type direction) const = 0;
+
+ private:
+  AesSchedule encryptKey_;
+};
+
+template <CfbTransformFunction TransformFunction>
+class CfbCipherBaseImpl : public CfbCipherBase {
+ public:
+  void Transform(const uint8_t* in, uint8_t* out, uint32_t length, const AesSchedule& key, uint8_t* chainingBlock,
+                 int& feedbackOffset, operation::Type direction) const override {
+    TransformFunction(in, out, length, key, chainingBlock, feedbackOffset, direction);
+  }
+};
+
+class XtsCipherBase : public CipherBase {
+ public:
+  CM_RESULT DoSetKey(ByteBlob key) override;
+  CM_RESULT DoGetKey(MutableByteBlob out) override;
+  void DoClearKey() override;
+  void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) override;
+  bool DoIsEqual(const ICipher& other) const override;
+
+ private:
+  TwoWaySchedule dataKey_;
+  AesSchedule tweakKey_;
+};
+
+extern const CipherTraits Ecb128CipherTraits, Ecb256CipherTraits, Cbc128CipherTraits, Cbc256CipherTraits,
+    Cfb128_128CipherTraits, Cfb128_256CipherTraits, Cfb8_128CipherTraits, Cfb8_256CipherTraits, Xts128CipherTraits,
+    Xts256CipherTraits;
+
+}  // namespace aes
+
+template <typename ModeBase, const CipherTraits& Traits>
+class CipherImpl final : public ModeBase {
+ public:
+  const CipherTraits& GetTraits() const override { return Traits; }
+  CipherTypeId GetTypeId() const override { return &typeToken_; }
+
+ private:
+  static inline char typeToken_;  // one object per final class; writable, so never merged
+};
+
+using ConstructFunction = CM_RESULT (*)(void* buffer, uint32_t size, ICipher** slot);
+
+// One record per variant.
+struct CipherFactory {
+  const CipherTraits& traits;
+  uint32_t objectSize;
+  ConstructFunction construct;
+};
+
+// The variant for (algorithm, mode, keyBits), or null.
+const CipherFactory* FindCipherFactory(uint32_t algorithm, uint32_t mode, uint32_t keyBits);
+
+}  // namespace cm::symmetric

@@ -1,0 +1,245 @@
+// The cipher entry points: creation and size negotiation, the key container, comparison,
+// information selectors and handle validation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "symmetric/cipher_entry.h"
+#include "tests/common/evp_vectors.h"
+#include "tests/common/module_fixture.h"
+
+namespace cm::symmetric {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Key(size_t length, uint8_t seed = 1) {
+  Bytes key(length);
+  for (size_t i = 0; i < length; ++i) key[i] = static_cast<uint8_t>(seed + i);
+  return key;
+}
+
+class Context {
+ public:
+  Context(uint32_t mode, uint32_t bits, const Bytes& key) {
+    uint32_t size = 0;
+    EXPECT_EQ(CipherCreate(2, mode, bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    buffer_.resize(size);
+    EXPECT_EQ(CipherCreate(2, mode, bits, key.empty() ? nullptr : key.data(), static_cast<uint32_t>(key.size()),
+                           buffer_.data(), &size, &handle_),
+              CM_OK);
+  }
+  ~Context() {
+    if (handle_ != nullptr) CipherDestroy(handle_);
+  }
+  CM_HANDLE handle() const { return handle_; }
+  Bytes& buffer() { return buffer_; }
+
+ private:
+  Bytes buffer_;
+  CM_HANDLE handle_ = nullptr;
+};
+
+class CipherEntryTest : public ferro_test::InitializedModule {};
+
+TEST_F(CipherEntryTest, Create) {
+  uint32_t size = 9;
+  EXPECT_EQ(CipherCreate(1, 2, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherCreate(2, 4, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherCreate(2, 2, 192, nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(size, 9u);  // no size reported for an unknown variant
+  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 0, nullptr, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
+  ASSERT_EQ(CipherCreate(2, 2, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+
+  Bytes buffer(size + 8, 0xEE);
+  CM_HANDLE handle = nullptr;
+  uint32_t shortSize = size - 1;
+  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 0, buffer.data(), &shortSize, &handle), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(shortSize, size);
+  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 0, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+
+  const Bytes key16 = Key(16);
+  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 16, buffer.data(), &size, &handle), CM_E_INVALID_ARGUMENT);
+  uint32_t size256 = static_cast<uint32_t>(buffer.size());
+  EXPECT_EQ(CipherCreate(2, 2, 256, key16.data(), 16, buffer.data(), &size256, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(CipherClearKey(buffer.data()), CM_E_INVALID_ARGUMENT);  // no context was left behind
+
+  uint32_t large = static_cast<uint32_t>(buffer.size());
+  ASSERT_EQ(CipherCreate(2, 2, 128, key16.data(), 16, buffer.data(), &large, &handle), CM_OK);
+  EXPECT_EQ(large, size);
+  EXPECT_EQ(handle, buffer.data());
+  EXPECT_TRUE(std::all_of(buffer.begin() + size, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+  EXPECT_EQ(CipherDestroy(handle), CM_OK);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + size, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(CipherDestroy(handle), CM_E_INVALID_ARGUMENT);
+}
+
+TEST_F(CipherEntryTest, EncryptDecryptAndKeylessContexts) {
+  // NIST SP 800-38A F.2.1, CBC-AES128 first block.
+  Context cbc(2, 128, ferro_test::Hex("2b7e151628aed2a6abf7158809cf4f3c"));
+  const Bytes iv = ferro_test::Hex("000102030405060708090a0b0c0d0e0f");
+  const Bytes plaintext = ferro_test::Hex("6bc1bee22e409f96e93d7e117393172a");
+  Bytes out(16);
+  uint32_t length = 15;
+  EXPECT_EQ(CipherEncrypt(cbc.handle(), plaintext.data(), 16, iv.data(), 16, out.data(), &length), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(CipherEncrypt(cbc.handle(), plaintext.data(), 16, iv.data(), 16, out.data(), nullptr), CM_E_INVALID_ARGUMENT);
+  ASSERT_EQ(CipherEncrypt(cbc.handle(), plaintext.data(), 16, iv.data(), 16, out.data(), &length), CM_OK);
+  EXPECT_EQ(out, ferro_test::Hex("7649abac8119b246cee98e9b12e9197d"));
+  ASSERT_EQ(CipherDecrypt(cbc.handle(), out.data(), 16, iv.data(), 16, out.data(), &length), CM_OK);
+  EXPECT_EQ(out, plaintext);
+
+  Context keyless(2, 128, {});
+  uint32_t blobLength = 200, value = 0;
+  Bytes blob(200);
+  EXPECT_EQ(CipherEncrypt(keyless.handle(), plaintext.data(), 16, iv.data(), 16, out.data(), &length), CM_E_INVALID_STATE);
+  EXPECT_EQ(CipherExportKey(keyless.handle(), blob.data(), &blobLength), CM_E_INVALID_STATE);
+  EXPECT_EQ(blobLength, 200u);
+  EXPECT_EQ(CipherGetInfo(keyless.handle(), CM_CIPHER_INFO_MODE, &value), CM_OK);
+  EXPECT_EQ(value, 2u);
+  const Bytes key = Key(16);
+  EXPECT_EQ(CipherSetKey(keyless.handle(), key.data(), 15), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherSetKey(keyless.handle(), nullptr, 16), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherSetKey(keyless.handle(), key.data(), 16), CM_OK);
+  Bytes readBack(16);
+  uint32_t keyLength = 16;
+  EXPECT_EQ(CipherGetKey(keyless.handle(), readBack.data(), &keyLength), CM_OK);
+  EXPECT_EQ(readBack, key);
+  EXPECT_EQ(CipherClearKey(keyless.handle()), CM_OK);
+  EXPECT_EQ(CipherGetKey(keyless.handle(), readBack.data(), &keyLength), CM_E_INVALID_STATE);
+  keyLength = 3;
+  EXPECT_EQ(CipherGetKey(keyless.handle(), readBack.data(), &keyLength), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(keyLength, 16u);
+  EXPECT_EQ(CipherGetKey(keyless.handle(), readBack.data(), nullptr), CM_E_INVALID_ARGUMENT);
+}
+
+TEST_F(CipherEntryTest, KeyContainer) {
+  const struct {
+    uint32_t mode, bits, keyLength, blobLength;
+  } variants[] = {{2, 128, 16, 60}, {2, 256, 32, 76}, {6, 128, 32, 76}, {6, 256, 64, 108}, {18, 128, 16, 60}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.mode * 1000 + v.bits);
+    Context original(v.mode, v.bits, Key(v.keyLength, 40));
+    uint32_t blobLength = 0;
+    EXPECT_EQ(CipherExportKey(original.handle(), nullptr, &blobLength), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(blobLength, v.blobLength);
+    Bytes blob(blobLength);
+    ASSERT_EQ(CipherExportKey(original.handle(), blob.data(), &blobLength), CM_OK);
+    EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 8), Bytes({'Q', 'X', 'C', 'M', 'S', 'M', 'C', 'H'}));
+    EXPECT_EQ(Bytes(blob.end() - 8, blob.end()), Bytes({'Q', 'X', 'C', 'M', 'S', 'M', 'C', 'F'}));
+    EXPECT_EQ(blob[11], 36);  // big-endian words
+    EXPECT_EQ(blob[15], 2);
+
+    uint32_t algorithm = 0, mode = 0, bits = 0, keyLength = 0;
+    ASSERT_EQ(CipherKeyBlobGetInfo(blob.data(), blobLength, &algorithm, &mode, &bits, &keyLength), CM_OK);
+    EXPECT_EQ(algorithm, 2u);
+    EXPECT_EQ(mode, v.mode);
+    EXPECT_EQ(bits, v.bits);
+    EXPECT_EQ(keyLength, v.keyLength);
+    EXPECT_EQ(CipherKeyBlobGetInfo(blob.data(), blobLength, nullptr, nullptr, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
+
+    uint32_t size = 0;
+    EXPECT_EQ(CipherImportKey(blob.data(), blobLength, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    Bytes buffer(size);
+    CM_HANDLE imported = nullptr;
+    Bytes padded = blob;
+    padded.push_back(0x77);  // bytes beyond the total length are ignored
+    ASSERT_EQ(CipherImportKey(padded.data(), blobLength + 1, buffer.data(), &size, &imported), CM_OK);
+    EXPECT_EQ(CipherCompare(original.handle(), imported), 0);
+    EXPECT_EQ(CipherDestroy(imported), CM_OK);
+  }
+
+  Context cbc(2, 128, Key(16));
+  uint32_t blobLength = 60;
+  Bytes blob(60);
+  ASSERT_EQ(CipherExportKey(cbc.handle(), blob.data(), &blobLength), CM_OK);
+  auto rejected = [&](Bytes damaged, uint32_t length) {
+    uint32_t algorithm = 0, size = 1000;
+    Bytes buffer(1000);
+    CM_HANDLE h = nullptr;
+    EXPECT_EQ(CipherKeyBlobGetInfo(damaged.data(), length, &algorithm, nullptr, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(CipherImportKey(damaged.data(), length, buffer.data(), &size, &h), CM_E_INVALID_ARGUMENT);
+  };
+  rejected(blob, 59);  // one byte short
+  Bytes damaged = blob;
+  damaged[15] = 1;  // version 1
+  rejected(damaged, 60);
+  damaged = blob;
+  damaged[11] = 35;  // header length 35
+  rejected(damaged, 60);
+  damaged = blob;
+  damaged[59] ^= 1;  // trailer magic
+  rejected(damaged, 60);
+  damaged = blob;
+  damaged[0] = 'X';  // magic
+  rejected(damaged, 60);
+  damaged = blob;
+  damaged[35] = 0xFF;  // key length beyond the container
+  rejected(damaged, 60);
+  damaged = blob;
+  damaged[32] = 0xFF;  // a key length that wraps around in 32 bits
+  damaged[33] = 0xFF;
+  damaged[34] = 0xFF;
+  damaged[35] = 0xE4;
+  rejected(damaged, 60);
+  damaged = blob;
+  damaged[31] = 24;  // a key length the variant does not take: valid container, failed import
+  damaged[35] = 24;
+  uint32_t size = 1000;
+  Bytes buffer(1000);
+  CM_HANDLE h = nullptr;
+  EXPECT_EQ(CipherImportKey(damaged.data(), 60, buffer.data(), &size, &h), CM_E_INVALID_ARGUMENT);
+}
+
+TEST_F(CipherEntryTest, CompareAndInfo) {
+  Context ecb(1, 128, Key(16)), cbc(2, 128, Key(16)), cbc2(2, 128, Key(16)), xts(6, 256, Key(64));
+  EXPECT_EQ(CipherCompare(ecb.handle(), cbc.handle()), 1);
+  EXPECT_EQ(CipherCompare(cbc.handle(), cbc2.handle()), 0);
+  EXPECT_EQ(CipherCompare(cbc.handle(), nullptr), CM_E_INVALID_ARGUMENT);
+
+  uint32_t value = 0;
+  const struct {
+    uint32_t selector, cbcValue, xtsValue;
+  } selectors[] = {{1, 16, 16}, {2, 16, 1}, {3, 16, 16}, {5, 2, 2}, {6, 2, 6}, {7, 128, 256}, {8, 0, 16777216}, {9, 16, 1}};
+  for (const auto& s : selectors) {
+    ASSERT_EQ(CipherGetInfo(cbc.handle(), s.selector, &value), CM_OK);
+    EXPECT_EQ(value, s.cbcValue) << s.selector;
+    ASSERT_EQ(CipherGetInfo(xts.handle(), s.selector, &value), CM_OK);
+    EXPECT_EQ(value, s.xtsValue) << s.selector;
+  }
+  EXPECT_EQ(CipherGetInfo(cbc.handle(), 0, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherGetInfo(cbc.handle(), 4, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherGetInfo(cbc.handle(), 1, nullptr), CM_E_INVALID_ARGUMENT);
+}
+
+TEST_F(CipherEntryTest, HandlesThatAreNotLiveContexts) {
+  Context cbc(2, 128, Key(16));
+  Bytes moved = cbc.buffer();
+  uint32_t value = 0, length = 16;
+  Bytes data(16);
+  EXPECT_EQ(CipherGetInfo(moved.data(), 1, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherEncrypt(moved.data(), data.data(), 16, data.data(), 16, data.data(), &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherDestroy(moved.data()), CM_E_INVALID_ARGUMENT);
+  for (size_t offset : {size_t{0}, size_t{4}, size_t{8}, size_t{16}, size_t{24}, cbc.buffer().size() - 1}) {
+    cbc.buffer()[offset] ^= 0x40;
+    EXPECT_EQ(CipherGetInfo(cbc.handle(), 1, &value), CM_E_INVALID_ARGUMENT) << offset;
+    cbc.buffer()[offset] ^= 0x40;
+  }
+  EXPECT_EQ(CipherGetInfo(cbc.handle(), 1, &value), CM_OK);
+}
+
+TEST_F(CipherEntryTest, ErrorStateLeavesOnlyDestroy) {
+  Context cbc(2, 128, Key(16));
+  core::ModuleEnterErrorState();
+  uint32_t value = 0, size = 0;
+  EXPECT_EQ(CipherGetInfo(cbc.handle(), 1, &value), CM_E_MODULE_ERROR);
+  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(CipherClearKey(cbc.handle()), CM_E_MODULE_ERROR);
+  EXPECT_EQ(CipherDestroy(cbc.handle()), CM_OK);
+}
+
+}  // namespace
+}  // namespace cm::symmetric

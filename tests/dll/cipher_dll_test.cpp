@@ -1,0 +1,92 @@
+// Cipher slots (56 to 152) as a client reaches them through the table.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/common/evp_vectors.h"
+#include "tests/dll/dll_fixture.h"
+
+namespace ferro_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class CipherDllTest : public DllTest {
+ protected:
+  void SetUp() override {
+    DllTest::SetUp();
+    ASSERT_EQ(table_->ModuleInitialize(), CM_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
+    DllTest::TearDown();
+  }
+  CM_HANDLE Create(uint32_t mode, uint32_t bits, const Bytes& key, Bytes& buffer) {
+    uint32_t size = 0;
+    EXPECT_EQ(table_->CipherCreate(2, mode, bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    buffer.assign(size, 0);
+    CM_HANDLE handle = nullptr;
+    EXPECT_EQ(table_->CipherCreate(2, mode, bits, key.data(), static_cast<uint32_t>(key.size()), buffer.data(), &size,
+                                   &handle),
+              CM_OK);
+    return handle;
+  }
+};
+
+// SP 800-38A ECB-AES256, and IEEE 1619 XTS-AES-128 vector 2 with its five-byte data-unit
+// number as a short tweak (which also pins the order of the key halves).
+TEST_P(CipherDllTest, PublishedVectors) {
+  Bytes buffer;
+  CM_HANDLE ecb = Create(1, 256, Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"), buffer);
+  const Bytes plaintext = Hex("6bc1bee22e409f96e93d7e117393172a");
+  Bytes out(16);
+  uint32_t length = 16;
+  ASSERT_EQ(table_->CipherEncrypt(ecb, plaintext.data(), 16, nullptr, 0, out.data(), &length), CM_OK);
+  EXPECT_EQ(out, Hex("f3eed1bdb5d2a03c064b5a7e3db181f8"));
+  EXPECT_EQ(table_->CipherDestroy(ecb), CM_OK);
+  EXPECT_EQ(table_->CipherDestroy(ecb), CM_E_INVALID_ARGUMENT);
+
+  CM_HANDLE xts = Create(6, 128, Hex("1111111111111111111111111111111122222222222222222222222222222222"), buffer);
+  const Bytes data(32, 0x44);
+  const Bytes tweak = Hex("3333333333");
+  out.assign(32, 0);
+  length = 32;
+  ASSERT_EQ(table_->CipherEncrypt(xts, data.data(), 32, tweak.data(), 5, out.data(), &length), CM_OK);
+  EXPECT_EQ(out, Hex("c454185e6a16936e39334038acef838bfb186fff7480adc4289382ecd6d394f0"));
+  ASSERT_EQ(table_->CipherDecrypt(xts, out.data(), 32, tweak.data(), 5, out.data(), &length), CM_OK);
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(table_->CipherDestroy(xts), CM_OK);
+}
+
+TEST_P(CipherDllTest, ExportImportCompare) {
+  Bytes first, second;
+  CM_HANDLE cbc = Create(2, 256, Bytes(32, 0x5a), first);
+  uint32_t blobLength = 0;
+  EXPECT_EQ(table_->CipherExportKey(cbc, nullptr, &blobLength), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(blobLength, 76u);
+  Bytes blob(blobLength);
+  ASSERT_EQ(table_->CipherExportKey(cbc, blob.data(), &blobLength), CM_OK);
+  uint32_t mode = 0, keyLength = 0;
+  EXPECT_EQ(table_->CipherKeyBlobGetInfo(blob.data(), blobLength, nullptr, &mode, nullptr, &keyLength), CM_OK);
+  EXPECT_EQ(mode, 2u);
+  EXPECT_EQ(keyLength, 32u);
+  uint32_t size = 0;
+  EXPECT_EQ(table_->CipherImportKey(blob.data(), blobLength, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+  second.assign(size, 0);
+  CM_HANDLE imported = nullptr;
+  ASSERT_EQ(table_->CipherImportKey(blob.data(), blobLength, second.data(), &size, &imported), CM_OK);
+  EXPECT_EQ(table_->CipherCompare(cbc, imported), 0);
+  EXPECT_EQ(table_->CipherClearKey(imported), CM_OK);
+  EXPECT_EQ(table_->CipherCompare(cbc, imported), 1);
+  uint32_t value = 0;
+  EXPECT_EQ(table_->CipherGetInfo(imported, CM_CIPHER_INFO_KEY_BITS, &value), CM_OK);
+  EXPECT_EQ(value, 256u);
+  EXPECT_EQ(table_->CipherGetInfo(imported, 4, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->CipherDestroy(imported), CM_OK);
+  EXPECT_EQ(table_->CipherDestroy(cbc), CM_OK);
+}
+
+FERRO_INSTANTIATE_FOR_BOTH_LIBRARIES(CipherDllTest);
+
+}  // namespace
+}  // namespace ferro_test
