@@ -57,6 +57,17 @@ concept HasStateWord = requires(Header h) {
   h.state;
 };
 
+// Offset of the object the header's `inner` points at: the header length, unless the family
+// places something before it and says so with a static InnerOffset(const Header&).
+template <typename Header>
+size_t InnerOffset(const Header& header) {
+  if constexpr (requires { Header::InnerOffset(header); }) {
+    return Header::InnerOffset(header);
+  } else {
+    return sizeof(Header);
+  }
+}
+
 // Size negotiation of create and output calls: CM_OK when buffer holds `required` bytes,
 // else the required size is written back (when there is somewhere to write it) and
 // CM_E_BUFFER_TOO_SMALL returned. A null size pointer is the caller's argument error.
@@ -82,11 +93,13 @@ Header* ContextValidate(void* handle) {
   const auto* trailer = reinterpret_cast<const uint8_t*>(header->trailer);
   if (trailer < base + sizeof(Header) || base + header->totalSize != trailer + sizeof(uint32_t)) return nullptr;
   if (*header->trailer != Header::kTrailerTag) return nullptr;
-  // Inner objects start exactly at the header length. Holding the pointer to that (rather
-  // than anywhere inside the context) keeps a damaged header from steering calls into the
-  // middle of an object.
-  const auto* inner = reinterpret_cast<const uint8_t*>(header->inner);
-  if (inner != base + sizeof(Header) || inner >= trailer) return nullptr;
+  // The inner object lies exactly where its family places it. Holding the pointer to that
+  // (rather than anywhere inside the context) keeps a damaged header from steering calls
+  // into the middle of an object.
+  const auto inner = reinterpret_cast<uintptr_t>(header->inner);
+  if (inner != reinterpret_cast<uintptr_t>(base) + InnerOffset(*header) || inner >= reinterpret_cast<uintptr_t>(trailer)) {
+    return nullptr;
+  }
   if constexpr (HasStateWord<Header>) {
     if (header->state >= 32 || ((Header::kStates >> header->state) & 1u) == 0) return nullptr;
   }

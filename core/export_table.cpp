@@ -6,6 +6,7 @@
 #include "core/module_state.h"
 #include "digest/digest_object.h"
 #include "digest/mac_object.h"
+#include "random/random_object.h"
 #include "symmetric/cipher_entry.h"
 
 namespace cm::core {
@@ -83,7 +84,7 @@ void FillExportTable(ExportTable& t) {
   t.CipherExportKey = symmetric::CipherExportKey;
   t.CipherGetKey = symmetric::CipherGetKey;
   t.CipherCompare = symmetric::CipherCompare;
-  t.CipherGenerateKey = kPending<PFN_CipherGenerateKey>;
+  t.CipherGenerateKey = symmetric::CipherGenerateKey;
   t.CipherGetInfo = symmetric::CipherGetInfo;
 
   t.MacDerivePbkdf2 = digest::MacDerivePbkdf2;
@@ -101,12 +102,12 @@ void FillExportTable(ExportTable& t) {
   t.DigestFinal = digest::DigestFinal;
   t.DigestGetInfo = digest::DigestGetInfo;
 
-  t.RandomCreate = kPending<PFN_RandomCreate>;
-  t.RandomGetParameters = kPending<PFN_RandomGetParameters>;
-  t.RandomReseed = kPending<PFN_RandomReseed>;
-  t.RandomDestroy = kPendingDestroy<PFN_RandomDestroy>;
-  t.RandomGenerate = kPending<PFN_RandomGenerate>;
-  t.RandomGetInfo = kPending<PFN_RandomGetInfo>;
+  t.RandomCreate = random::RandomCreate;
+  t.RandomGetParameters = random::RandomGetParameters;
+  t.RandomReseed = random::RandomReseed;
+  t.RandomDestroy = random::RandomDestroy;
+  t.RandomGenerate = random::RandomGenerate;
+  t.RandomGetInfo = random::RandomGetInfo;
 
   // RSA key blobs are plain data transforms and run in any allocation mode; the destroy of
   // an RSA key keeps the full guard.

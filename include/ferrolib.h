@@ -204,8 +204,25 @@ CM_STATIC_ASSERT(offsetof(ModuleInfo, ModuleType) == 12, "ModuleInfo.ModuleType 
 CM_STATIC_ASSERT(offsetof(ModuleInfo, Name) == 14, "ModuleInfo.Name at 14");
 CM_STATIC_ASSERT(sizeof(ByteBlob) == 12, "ByteBlob is 12 bytes");
 
+/* Input limits of a generator variant (RandomGetParameters). The entropy figures are what a
+   caller passes: for a generator created in normal operation they include one extra leading
+   block, which the module uses for its entropy continuous test and does not feed to the
+   mechanism. */
+typedef struct DrbgParameters {
+  uint32_t MinEntropyLength;
+  uint32_t MaxEntropyLength;
+  uint32_t MinNonceLength;
+  uint32_t MaxNonceLength;
+  uint32_t MaxPersonalizationLength;
+  uint32_t MaxAdditionalInputLength;
+  uint32_t BlockLength;
+} DrbgParameters;
+
+CM_STATIC_ASSERT(sizeof(DrbgParameters) == 28, "DrbgParameters is seven 32-bit words");
+CM_STATIC_ASSERT(offsetof(DrbgParameters, MinNonceLength) == 8, "DrbgParameters.MinNonceLength at 8");
+CM_STATIC_ASSERT(offsetof(DrbgParameters, BlockLength) == 24, "DrbgParameters.BlockLength at 24");
+
 /* Records defined with their families. */
-typedef struct DrbgParameters DrbgParameters;
 typedef struct RsaKeyComponents RsaKeyComponents;
 
 /* Entry-point types, in slot order. */

@@ -4,6 +4,7 @@
 
 #include "core/context_buffer.h"
 #include "core/module_state.h"
+#include "random/random_object.h"
 #include "symmetric/cipher.h"
 
 namespace cm::symmetric {
@@ -208,6 +209,21 @@ CM_RESULT CM_CALL CipherCompare(CM_HANDLE first, CM_HANDLE second) {
   const ICipher* b = Validate(second);
   if (b == nullptr) return CM_E_INVALID_ARGUMENT;
   return a->IsEqual(*b) ? 0 : 1;
+}
+
+CM_RESULT CM_CALL CipherGenerateKey(uint32_t algorithm, uint32_t mode, uint32_t keyBits, CM_HANDLE drbg, uint8_t* key,
+                                    uint32_t* keyLength) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  if (keyLength == nullptr) return CM_E_INVALID_ARGUMENT;
+  const CipherFactory* factory = FindCipherFactory(algorithm, mode, keyBits);
+  if (factory == nullptr) return CM_E_INVALID_ARGUMENT;
+  const uint32_t required = factory->traits.keyLength;
+  if (const CM_RESULT size = core::NegotiateSize(key, keyLength, required); size != CM_OK) return size;
+  if (drbg == nullptr) return CM_E_INVALID_ARGUMENT;
+  // Every check and health test of the generator applies to this draw.
+  if (const CM_RESULT r = random::RandomGenerate(drbg, nullptr, 0, required, key, nullptr); r != CM_OK) return r;
+  *keyLength = required;
+  return CM_OK;
 }
 
 CM_RESULT CM_CALL CipherGetInfo(CM_HANDLE cipher, uint32_t selector, uint32_t* value) {

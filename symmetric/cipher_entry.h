@@ -21,6 +21,8 @@ CM_RESULT CM_CALL CipherImportKey(const uint8_t* blob, uint32_t blobLength, void
 CM_RESULT CM_CALL CipherExportKey(CM_HANDLE cipher, uint8_t* blob, uint32_t* blobLength);
 CM_RESULT CM_CALL CipherGetKey(CM_HANDLE cipher, uint8_t* key, uint32_t* keyLength);
 CM_RESULT CM_CALL CipherCompare(CM_HANDLE first, CM_HANDLE second);
+CM_RESULT CM_CALL CipherGenerateKey(uint32_t algorithm, uint32_t mode, uint32_t keyBits, CM_HANDLE drbg, uint8_t* key,
+                                    uint32_t* keyLength);
 CM_RESULT CM_CALL CipherGetInfo(CM_HANDLE cipher, uint32_t selector, uint32_t* value);
 
 }  // namespace cm::symmetric

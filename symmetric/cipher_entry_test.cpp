@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "random/random_object.h"
 #include "symmetric/cipher_entry.h"
 #include "tests/common/evp_vectors.h"
 #include "tests/common/module_fixture.h"
@@ -239,6 +240,44 @@ TEST_F(CipherEntryTest, ErrorStateLeavesOnlyDestroy) {
   EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
   EXPECT_EQ(CipherClearKey(cbc.handle()), CM_E_MODULE_ERROR);
   EXPECT_EQ(CipherDestroy(cbc.handle()), CM_OK);
+}
+
+// Keys drawn from a generator: CTR_DRBG with AES-128 in test form (the module's mode at start).
+TEST_F(CipherEntryTest, GenerateKey) {
+  const Bytes entropy = Key(32, 9);
+  uint32_t size = 0;
+  ASSERT_EQ(random::RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
+            CM_E_BUFFER_TOO_SMALL);
+  Bytes generator(size);
+  CM_HANDLE drbg = nullptr;
+  ASSERT_EQ(random::RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, generator.data(), &size,
+                                 &drbg),
+            CM_OK);
+
+  Bytes key(64, 0);
+  uint32_t keyLength = 0;
+  EXPECT_EQ(CipherGenerateKey(2, 6, 256, drbg, key.data(), &keyLength), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(keyLength, 64u);
+  EXPECT_EQ(CipherGenerateKey(2, 6, 256, drbg, key.data(), nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherGenerateKey(2, 4, 256, drbg, key.data(), &keyLength), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherGenerateKey(2, 6, 256, nullptr, key.data(), &keyLength), CM_E_INVALID_ARGUMENT);
+  ASSERT_EQ(CipherGenerateKey(2, 6, 256, drbg, key.data(), &keyLength), CM_OK);
+  EXPECT_EQ(keyLength, 64u);
+  EXPECT_NE(key, Bytes(64, 0));
+  Bytes second(64);
+  ASSERT_EQ(CipherGenerateKey(2, 6, 256, drbg, second.data(), &keyLength), CM_OK);
+  EXPECT_NE(second, key);
+  Context xts(6, 256, key);
+  EXPECT_NE(xts.handle(), nullptr);
+
+  // A generator that needs a reseed passes its answer on.
+  random::DrbgState* state = random::testing::StateOf(drbg);
+  ASSERT_NE(state, nullptr);
+  state->reseedCounter = state->reseedInterval - 1;
+  keyLength = 16;
+  EXPECT_EQ(CipherGenerateKey(2, 2, 128, drbg, key.data(), &keyLength), CM_OK);  // the last draw before a reseed
+  EXPECT_EQ(CipherGenerateKey(2, 2, 128, drbg, key.data(), &keyLength), CM_E_RESEED_REQUIRED);
+  EXPECT_EQ(random::RandomDestroy(drbg), CM_OK);
 }
 
 }  // namespace

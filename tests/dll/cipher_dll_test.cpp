@@ -11,16 +11,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CipherDllTest : public DllTest {
+class CipherDllTest : public InitializedDllTest {
  protected:
-  void SetUp() override {
-    DllTest::SetUp();
-    ASSERT_EQ(table_->ModuleInitialize(), CM_OK);
-  }
-  void TearDown() override {
-    EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
-    DllTest::TearDown();
-  }
   CM_HANDLE Create(uint32_t mode, uint32_t bits, const Bytes& key, Bytes& buffer) {
     uint32_t size = 0;
     EXPECT_EQ(table_->CipherCreate(2, mode, bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);

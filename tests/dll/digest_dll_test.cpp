@@ -13,17 +13,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class DigestDllTest : public DllTest {
+class DigestDllTest : public InitializedDllTest {
  protected:
-  void SetUp() override {
-    DllTest::SetUp();
-    ASSERT_EQ(table_->ModuleInitialize(), CM_OK);
-  }
-  void TearDown() override {
-    EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
-    DllTest::TearDown();
-  }
-
   CM_HANDLE CreateDigest(int32_t family, int32_t bits, Bytes& buffer) {
     uint32_t size = 0;
     EXPECT_EQ(table_->DigestCreate(family, bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);

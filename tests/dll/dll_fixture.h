@@ -48,6 +48,19 @@ class DllTest : public ::testing::TestWithParam<const wchar_t*> {
   const ExportTable* table_ = nullptr;
 };
 
+// A library loaded and initialised through its table for the whole test.
+class InitializedDllTest : public DllTest {
+ protected:
+  void SetUp() override {
+    DllTest::SetUp();
+    ASSERT_EQ(table_->ModuleInitialize(), CM_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
+    DllTest::TearDown();
+  }
+};
+
 // Runs a DllTest-derived suite against both libraries.
 #define FERRO_INSTANTIATE_FOR_BOTH_LIBRARIES(Suite)                                        \
   INSTANTIATE_TEST_SUITE_P(Libraries, Suite, ::testing::Values(L"ferrolib.dll", L"ferrolib2.dll"), \

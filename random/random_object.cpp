@@ -1,0 +1,227 @@
+#include "random/random_object.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/context_buffer.h"
+#include "core/module_state.h"
+#include "selftest/drbg_kat.h"
+
+namespace cm::random {
+namespace {
+
+using core::FourCc;
+using core::GuardKind;
+using core::ServiceGuard;
+
+// The generator header: tags, header size, type, size, total size, scratch size, then the
+// addresses of the scratch area (null in the test form), the state and the trailer.
+struct RandomContextHeader {
+  static constexpr uint32_t kHeaderTag = FourCc("HCNR");
+  static constexpr uint32_t kTrailerTag = FourCc("FCNR");
+
+  uint32_t headerTag;
+  uint32_t headerLength;
+  uint32_t type;
+  uint32_t size;
+  uint32_t totalSize;
+  uint32_t scratchSize;
+  uint8_t* scratch;
+  DrbgState* inner;
+  uint32_t* trailer;
+
+  // An operational context keeps its scratch area between the header and the state.
+  static size_t InnerOffset(const RandomContextHeader& header) { return sizeof(RandomContextHeader) + header.scratchSize; }
+};
+static_assert(sizeof(RandomContextHeader) == 48);
+
+constexpr uint32_t kInstanceOverhead = sizeof(RandomContextHeader) + sizeof(uint32_t);
+
+uint8_t* WorkingMemoryOf(DrbgState* state) { return reinterpret_cast<uint8_t*>(state + 1); }
+
+// ContextValidate plus the generator family's own checks: the scratch area and the state lie
+// where the form puts them, the state is bound to its own working memory and names one of the
+// module's mechanisms, and the form agrees with the scratch area.
+RandomContextHeader* Validate(CM_HANDLE handle) {
+  RandomContextHeader* header = core::ContextValidate<RandomContextHeader>(handle);
+  if (header == nullptr) return nullptr;
+  const bool operational = header->scratchSize != 0;
+  const uint8_t* expectedScratch = operational ? reinterpret_cast<const uint8_t*>(header + 1) : nullptr;
+  // Addresses as integers: a damaged header must not lead to reading outside the context.
+  const auto state = reinterpret_cast<uintptr_t>(header->inner);
+  const auto trailer = reinterpret_cast<uintptr_t>(header->trailer);
+  if (header->scratch != expectedScratch || trailer - state < sizeof(DrbgState)) return nullptr;
+  DrbgState& drbg = *header->inner;
+  if (!DrbgStateUsable(drbg) || drbg.workingMemory != WorkingMemoryOf(header->inner) ||
+      trailer - state < DrbgInstanceBytes(*drbg.variant) || DrbgIsTestForm(drbg) == operational ||
+      (operational && header->scratchSize != RandomInstanceSize(*drbg.variant))) {
+    return nullptr;
+  }
+  return header;
+}
+
+// The health test of an operational generator, in its scratch area. Any failure takes the
+// whole module into the error state.
+CM_RESULT HealthTest(uint32_t type, uint32_t size, uint8_t* scratch, uint32_t scratchSize) {
+  if (selftest::DrbgHealthTest(type, size, {scratch, scratchSize}) == CM_OK) return CM_OK;
+  core::ModuleEnterErrorState();
+  return CM_E_MODULE_ERROR;
+}
+
+// RandomCreate after the guard and the pointer checks.
+CM_RESULT BuildContext(uint32_t type, uint32_t size, bool operational, const uint8_t* entropy,
+                       uint32_t entropyLength, const uint8_t* nonce, uint32_t nonceLength, const uint8_t* pers,
+                       uint32_t persLength, void* buffer, uint32_t* bufferSize, CM_HANDLE* drbg) {
+  const DrbgVariant* variant = FindDrbgVariant(type, size);
+  if (variant == nullptr) return CM_E_NOT_IMPLEMENTED;
+  const uint32_t instanceSize = RandomInstanceSize(*variant);
+  const uint32_t required = operational ? 2 * instanceSize : instanceSize;
+  if (const CM_RESULT r = core::NegotiateSize(buffer, bufferSize, required); r != CM_OK) return r;
+  if (drbg == nullptr) return CM_E_INVALID_ARGUMENT;
+
+  auto* header = core::ContextBegin<RandomContextHeader>(buffer, required);
+  uint8_t* scratch = operational ? core::ContextInner<uint8_t>(header) : nullptr;
+  if (operational) {
+    if (const CM_RESULT r = HealthTest(type, size, scratch, instanceSize); r != CM_OK) return r;
+  }
+  auto* state = core::ContextInner<DrbgState>(header, sizeof(RandomContextHeader) + (operational ? instanceSize : 0));
+  CM_RESULT r = DrbgInit(*state, *variant, operational ? 0 : CM_DRBG_FLAG_TEST, WorkingMemoryOf(state),
+                         variant->workingMemorySize);
+  if (r == CM_OK) r = DrbgInstantiate(*state, entropy, entropyLength, nonce, nonceLength, pers, persLength);
+  if (r != CM_OK) {
+    // Whatever the mechanism derived before failing does not stay behind.
+    core::SecureZero(buffer, required);
+    return r;
+  }
+  header->type = type;
+  header->size = size;
+  header->scratchSize = operational ? instanceSize : 0;
+  header->scratch = scratch;  // null in the test form
+  core::ContextSeal(header, required, state);
+  *bufferSize = required;
+  *drbg = buffer;
+  return CM_OK;
+}
+
+bool PointerMissing(const void* data, uint32_t length) { return data == nullptr && length != 0; }
+
+}  // namespace
+
+uint32_t RandomInstanceSize(const DrbgVariant& variant) { return DrbgInstanceBytes(variant) + kInstanceOverhead; }
+
+CM_RESULT RandomCreateTestInstance(uint32_t type, uint32_t size, const uint8_t* entropy, uint32_t entropyLength,
+                                   const uint8_t* nonce, uint32_t nonceLength, const uint8_t* pers,
+                                   uint32_t persLength, void* buffer, uint32_t* bufferSize, CM_HANDLE* drbg) {
+  if (bufferSize == nullptr || PointerMissing(entropy, entropyLength) || PointerMissing(nonce, nonceLength) ||
+      PointerMissing(pers, persLength)) {
+    return CM_E_INVALID_ARGUMENT;
+  }
+  return BuildContext(type, size, false, entropy, entropyLength, nonce, nonceLength, pers, persLength, buffer,
+                      bufferSize, drbg);
+}
+
+CM_RESULT CM_CALL RandomCreate(uint32_t type, uint32_t size, const uint8_t* entropy, uint32_t entropyLength,
+                               const uint8_t* nonce, uint32_t nonceLength, const uint8_t* pers, uint32_t persLength,
+                               void* buffer, uint32_t* bufferSize, CM_HANDLE* drbg) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  if (bufferSize == nullptr || PointerMissing(entropy, entropyLength) || PointerMissing(nonce, nonceLength) ||
+      PointerMissing(pers, persLength)) {
+    return CM_E_INVALID_ARGUMENT;
+  }
+  const bool operational = core::ModuleGetOperatingMode() != CM_MODE_TEST;
+  return BuildContext(type, size, operational, entropy, entropyLength, nonce, nonceLength, pers, persLength, buffer,
+                      bufferSize, drbg);
+}
+
+CM_RESULT CM_CALL RandomGetParameters(uint32_t type, uint32_t size, DrbgParameters* out) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  if (out == nullptr) return CM_E_INVALID_ARGUMENT;
+  const bool operational = core::ModuleGetOperatingMode() != CM_MODE_TEST;
+  const DrbgVariant* variant = FindDrbgVariant(type, size);
+  if (variant == nullptr) return CM_E_NOT_IMPLEMENTED;
+  const uint32_t leading = operational ? variant->blockLength : 0;
+  out->MinEntropyLength = variant->minEntropy + leading;
+  out->MaxEntropyLength = std::min(variant->maxEntropy + leading, kDrbgInputCap);
+  out->MinNonceLength = variant->minNonce;
+  out->MaxNonceLength = variant->maxNonce;
+  out->MaxPersonalizationLength = variant->maxPersonalization;
+  out->MaxAdditionalInputLength = variant->maxAdditionalInput;
+  out->BlockLength = variant->blockLength;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL RandomReseed(CM_HANDLE drbg, const uint8_t* entropy, uint32_t entropyLength, const uint8_t* adin,
+                               uint32_t adinLength) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  RandomContextHeader* header = Validate(drbg);
+  if (header == nullptr || PointerMissing(entropy, entropyLength) || PointerMissing(adin, adinLength)) {
+    return CM_E_INVALID_ARGUMENT;
+  }
+  DrbgState& state = *header->inner;
+  if (!DrbgIsTestForm(state)) {
+    if (const CM_RESULT r = HealthTest(header->type, header->size, header->scratch, header->scratchSize); r != CM_OK) {
+      return r;
+    }
+    state.healthCounter = 0;
+  }
+  return DrbgReseed(state, entropy, entropyLength, adin, adinLength);
+}
+
+CM_RESULT CM_CALL RandomDestroy(CM_HANDLE drbg) {
+  if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
+  RandomContextHeader* header = Validate(drbg);
+  if (header == nullptr) return CM_E_INVALID_ARGUMENT;
+  DrbgUninstantiate(*header->inner);
+  core::ContextWipe(header);
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL RandomGenerate(CM_HANDLE drbg, const uint8_t* adin, uint32_t adinLength, uint32_t outLength,
+                                 uint8_t* out, uint32_t* remaining) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  RandomContextHeader* header = Validate(drbg);
+  if (header == nullptr || outLength == 0 || out == nullptr) return CM_E_INVALID_ARGUMENT;
+  DrbgState& state = *header->inner;
+  if (!DrbgIsTestForm(state) && ++state.healthCounter >= state.healthInterval) {
+    if (const CM_RESULT r = HealthTest(header->type, header->size, header->scratch, header->scratchSize); r != CM_OK) {
+      return r;
+    }
+    state.healthCounter = 0;
+  }
+  uint32_t left = 0;
+  if (const CM_RESULT r = DrbgGenerate(state, 0, adin, adinLength, outLength, out, &left); r != CM_OK) return r;
+  if (remaining != nullptr) *remaining = left;
+  return CM_OK;
+}
+
+CM_RESULT CM_CALL RandomGetInfo(CM_HANDLE drbg, uint32_t selector, uint32_t* value) {
+  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
+  const RandomContextHeader* header = Validate(drbg);
+  if (header == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
+  const DrbgState& state = *header->inner;
+  switch (selector) {
+    case CM_DRBG_INFO_STRENGTH: *value = static_cast<uint32_t>(state.strength); return CM_OK;
+    case CM_DRBG_INFO_RESEED_INTERVAL: *value = state.reseedInterval; return CM_OK;
+    case CM_DRBG_INFO_RESEED_COUNTER: *value = state.reseedCounter; return CM_OK;
+    case CM_DRBG_INFO_MIN_ENTROPY: *value = static_cast<uint32_t>(state.minEntropy); return CM_OK;
+    case CM_DRBG_INFO_MAX_ENTROPY: *value = static_cast<uint32_t>(state.maxEntropy); return CM_OK;
+    case CM_DRBG_INFO_MIN_NONCE: *value = static_cast<uint32_t>(state.minNonce); return CM_OK;
+    case CM_DRBG_INFO_MAX_NONCE: *value = static_cast<uint32_t>(state.maxNonce); return CM_OK;
+    case CM_DRBG_INFO_MAX_PERSONALIZATION: *value = static_cast<uint32_t>(state.maxPersonalization); return CM_OK;
+    case CM_DRBG_INFO_MAX_ADDITIONAL_INPUT: *value = static_cast<uint32_t>(state.maxAdditionalInput); return CM_OK;
+    case CM_DRBG_INFO_BLOCK_LENGTH: *value = static_cast<uint32_t>(state.blockLength); return CM_OK;
+    default: return CM_E_INVALID_ARGUMENT;
+  }
+}
+
+#ifdef FERRO_TEST_HOOKS
+namespace testing {
+DrbgState* StateOf(CM_HANDLE drbg) {
+  RandomContextHeader* header = Validate(drbg);
+  return header != nullptr ? header->inner : nullptr;
+}
+}  // namespace testing
+#endif
+
+}  // namespace cm::random

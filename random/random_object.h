@@ -1,0 +1,42 @@
+// Generator contexts in caller buffers: slots 264 to 304.
+//
+// A context is the 48-byte "HCNR" header, for an operational generator a scratch area of one
+// instance size in which the health test builds its own test instance, the DrbgState with its
+// digest working memory, and the "FCNR" trailer. A test-form context is one instance size, an
+// operational one two.
+#pragma once
+
+#include "ferrolib.h"
+#include "random/drbg.h"
+
+namespace cm::random {
+
+CM_RESULT CM_CALL RandomCreate(uint32_t type, uint32_t size, const uint8_t* entropy, uint32_t entropyLength,
+                               const uint8_t* nonce, uint32_t nonceLength, const uint8_t* pers, uint32_t persLength,
+                               void* buffer, uint32_t* bufferSize, CM_HANDLE* drbg);
+CM_RESULT CM_CALL RandomGetParameters(uint32_t type, uint32_t size, DrbgParameters* out);
+CM_RESULT CM_CALL RandomReseed(CM_HANDLE drbg, const uint8_t* entropy, uint32_t entropyLength, const uint8_t* adin,
+                               uint32_t adinLength);
+CM_RESULT CM_CALL RandomDestroy(CM_HANDLE drbg);
+CM_RESULT CM_CALL RandomGenerate(CM_HANDLE drbg, const uint8_t* adin, uint32_t adinLength, uint32_t outLength,
+                                 uint8_t* out, uint32_t* remaining);
+CM_RESULT CM_CALL RandomGetInfo(CM_HANDLE drbg, uint32_t selector, uint32_t* value);
+
+// Bytes of a test-form context of the variant: header, state, working memory, trailer.
+uint32_t RandomInstanceSize(const DrbgVariant& variant);
+
+// Builds a test-form generator context in `buffer` whatever the operating mode, without the
+// service guard: the generator known-answer tests run on these (RandomCreate's steps 2 to 11).
+CM_RESULT RandomCreateTestInstance(uint32_t type, uint32_t size, const uint8_t* entropy, uint32_t entropyLength,
+                                   const uint8_t* nonce, uint32_t nonceLength, const uint8_t* pers,
+                                   uint32_t persLength, void* buffer, uint32_t* bufferSize, CM_HANDLE* drbg);
+
+#ifdef FERRO_TEST_HOOKS
+namespace testing {
+// Unit tests only: the state of a valid context (null otherwise), to move its reseed or
+// health counter to a boundary or plant a reference block.
+DrbgState* StateOf(CM_HANDLE drbg);
+}  // namespace testing
+#endif
+
+}  // namespace cm::random
