@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "core/module_state.h"
 #include "digest/keccak.h"
@@ -12,7 +13,7 @@
 // capability vector that every OpenSSL code path consults.
 extern "C" void OPENSSL_cpuid_setup(void);
 extern "C" uint64_t OPENSSL_ia32_cpuid(unsigned int* capabilityWords);
-extern "C" unsigned int OPENSSL_ia32cap_P[];
+extern "C" unsigned int OPENSSL_ia32cap_P[10];
 
 namespace cm::core {
 namespace {
@@ -33,6 +34,9 @@ CM_RESULT ModuleDetectProcessor() {
   // now, so that it cannot run later, and then overwrite its words with what the processor
   // itself reports.
   OPENSSL_cpuid_setup();
+  // The probe rewrites only the words of the CPUID leaves the processor has; clear every word
+  // so that none keeps a value the environment put there.
+  std::memset(OPENSSL_ia32cap_P, 0, sizeof(OPENSSL_ia32cap_P));
   const uint64_t vector = OPENSSL_ia32_cpuid(OPENSSL_ia32cap_P);
   g_capability[0] = static_cast<uint32_t>(vector) | kCapabilityWord0Forced;
   g_capability[1] = static_cast<uint32_t>(vector >> 32);

@@ -39,7 +39,9 @@ DigestContextHeader* Validate(CM_HANDLE handle) {
   DigestContextHeader* header = core::ContextValidate<DigestContextHeader>(handle);
   if (header == nullptr) return nullptr;
   const DigestEntry* entry = FindDigest(header->family, header->bits);
-  if (entry == nullptr || !DigestRecordUsable(*header->inner, entry->algorithm, StateAreaOf(header->inner))) {
+  // The size check keeps a trailer moved forward from leaving the state area outside the context.
+  if (entry == nullptr || header->totalSize != entry->expectedStateSize + kContextOverhead ||
+      !DigestRecordUsable(*header->inner, entry->algorithm, StateAreaOf(header->inner))) {
     return nullptr;
   }
   return header;

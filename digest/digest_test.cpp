@@ -243,6 +243,25 @@ TEST_F(DigestTest, HandlesThatAreNotLiveContexts) {
   }
 }
 
+// The sponge's rate and position index its state; damaged values fail the call instead of
+// reaching outside the state area.
+TEST_F(DigestTest, DamagedSpongeFieldsFailTheCall) {
+  Digest digest(4, 256);
+  // State area: after the 40-byte header and the 48-byte record; rate and position follow
+  // the 200-byte lanes.
+  uint8_t* position = digest.buffer().data() + 88 + 200 + 4;
+  ASSERT_EQ(DigestUpdate(digest.handle(), "a", 1), CM_OK);
+  const uint8_t saved = *position;
+  *position = 0xF0;
+  uint8_t out[32];
+  EXPECT_EQ(DigestUpdate(digest.handle(), "abc", 3), CM_E_FAILED);
+  EXPECT_EQ(DigestFinal(digest.handle(), out, 32), CM_E_FAILED);
+  *position = saved;
+  ASSERT_EQ(DigestReset(digest.handle()), CM_OK);
+  EXPECT_EQ(DigestUpdate(digest.handle(), "abc", 3), CM_OK);
+  EXPECT_EQ(DigestFinal(digest.handle(), out, 32), CM_OK);
+}
+
 TEST_F(DigestTest, ErrorStateLeavesOnlyDestroy) {
   Digest digest(3, 512);
   core::ModuleEnterErrorState();

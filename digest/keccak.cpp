@@ -1,5 +1,7 @@
 #include "digest/keccak.h"
 
+#include "core/context_buffer.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -367,6 +369,7 @@ void KeccakFinal(KeccakState& s, uint8_t* out) {
   std::memcpy(plain, s.lanes, sizeof plain);
   ToggleComplementedLanes(plain);
   std::memcpy(out, plain, s.outputBits / 8);
+  core::SecureZero(plain, sizeof plain);
 }
 
 }  // namespace cm::digest

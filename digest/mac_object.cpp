@@ -48,7 +48,7 @@ MacContextHeader* Validate(CM_HANDLE handle) {
   MacContextHeader* header = core::ContextValidate<MacContextHeader>(handle);
   if (header == nullptr) return nullptr;
   const DigestEntry* entry = FindMac(header->family, header->variant, header->bits);
-  if (entry == nullptr ||
+  if (entry == nullptr || header->totalSize != 3 * entry->expectedStateSize + kContextOverhead ||
       !HmacUsable(*header->inner, entry->algorithm, StateAreasOf(header->inner), entry->expectedStateSize) ||
       entry->algorithm->digestSize * 8 != static_cast<uint32_t>(header->bits)) {
     return nullptr;

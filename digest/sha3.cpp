@@ -7,15 +7,22 @@ namespace {
 
 template <uint32_t Bits>
 struct Sha3 {
+  // The sponge's rate and position live in caller memory and index the state: refuse values
+  // SHA3-Bits never has rather than absorb out of bounds.
+  static bool Plausible(const KeccakState& s) {
+    return s.rate == 200 - 2 * (Bits / 8) && s.position < s.rate && s.outputBits == Bits;
+  }
   static int Init(void* state) {
     KeccakInit(*static_cast<KeccakState*>(state), Bits);
     return 1;
   }
   static int Update(void* state, const void* data, size_t length) {
+    if (!Plausible(*static_cast<KeccakState*>(state))) return 0;
     KeccakAbsorb(*static_cast<KeccakState*>(state), static_cast<const uint8_t*>(data), uint64_t{length} * 8);
     return 1;
   }
   static int Final(uint8_t* out, void* state) {
+    if (!Plausible(*static_cast<KeccakState*>(state))) return 0;
     KeccakFinal(*static_cast<KeccakState*>(state), out);
     return 1;
   }

@@ -46,8 +46,10 @@
 #ifdef __cplusplus
 extern "C" {
 #define CM_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define CM_ALIGNOF(type) alignof(type)
 #else
 #define CM_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define CM_ALIGNOF(type) _Alignof(type)
 #endif
 
 /* The platform's standard calling convention for 64-bit code (the only one on Windows x64). */
@@ -192,6 +194,9 @@ typedef struct ModuleInfo {
   const char *Name; /* "FIPS", constant data of the module */
 } ModuleInfo;
 
+#pragma pack(pop)
+
+#pragma pack(push, 4)
 /* A byte range; for an output, Length is the capacity. Packed on 4-byte boundaries. */
 typedef struct ByteBlob {
   uint8_t *Data;
@@ -203,6 +208,7 @@ CM_STATIC_ASSERT(sizeof(ModuleInfo) == 22, "ModuleInfo is 22 bytes");
 CM_STATIC_ASSERT(offsetof(ModuleInfo, ModuleType) == 12, "ModuleInfo.ModuleType at 12");
 CM_STATIC_ASSERT(offsetof(ModuleInfo, Name) == 14, "ModuleInfo.Name at 14");
 CM_STATIC_ASSERT(sizeof(ByteBlob) == 12, "ByteBlob is 12 bytes");
+CM_STATIC_ASSERT(CM_ALIGNOF(ByteBlob) == 4, "ByteBlob sits on 4-byte boundaries");
 
 /* Input limits of a generator variant (RandomGetParameters). The entropy figures are what a
    caller passes: for a generator created in normal operation they include one extra leading

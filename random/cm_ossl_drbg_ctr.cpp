@@ -152,6 +152,12 @@ bool SeedMaterial(DrbgState& state, const DrbgInput* parts, size_t count, uint8_
 
 bool Bind(DrbgState& state, uint8_t*) { return ExpandKey(state, kDfKey, state.mech.ctr.dfSchedule); }
 
+bool Usable(const DrbgState& state) {
+  const CtrDrbgState& ctr = state.mech.ctr;
+  return symmetric::AesScheduleUsable(ctr.dfSchedule) &&
+         (state.status == kUninstantiated || symmetric::AesScheduleUsable(ctr.schedule));
+}
+
 bool Seed(DrbgState& state, const DrbgInput* parts, size_t count) {
   uint8_t seed[kCtrMaxSeed];
   const bool ok = SeedMaterial(state, parts, count, seed) && Update(state, seed);
@@ -198,6 +204,6 @@ void Uninstantiate(DrbgState& state) { core::SecureZero(&state.mech.ctr, sizeof(
 
 }  // namespace
 
-const DrbgMechanism kCtrDrbg = {Bind, Instantiate, Reseed, Generate, Uninstantiate};
+const DrbgMechanism kCtrDrbg = {Bind, Instantiate, Reseed, Generate, Uninstantiate, Usable};
 
 }  // namespace cm::random

@@ -40,12 +40,22 @@ bool Update(DrbgState& state, const DrbgInput* parts, size_t count) {
   return true;
 }
 
+const digest::DigestEntry* DigestOf(const DrbgState& state) {
+  return digest::FindDigest(state.variant->digestFamily, static_cast<int32_t>(state.variant->size));
+}
+
 bool Bind(DrbgState& state, uint8_t* memory) {
-  const digest::DigestEntry* entry =
-      digest::FindDigest(state.variant->digestFamily, static_cast<int32_t>(state.variant->size));
+  const digest::DigestEntry* entry = DigestOf(state);
   if (entry == nullptr) return false;
   digest::HmacBind(RecordOf(state), entry->algorithm, memory + sizeof(HmacRecord), state.variant->stateAreaSize);
   return true;
+}
+
+bool Usable(const DrbgState& state) {
+  const digest::DigestEntry* entry = DigestOf(state);
+  return entry != nullptr && digest::HmacUsable(*reinterpret_cast<const HmacRecord*>(state.workingMemory),
+                                                entry->algorithm, state.workingMemory + sizeof(HmacRecord),
+                                                state.variant->stateAreaSize);
 }
 
 bool Instantiate(DrbgState& state, DrbgInput entropy, DrbgInput nonce, DrbgInput personalization) {
@@ -80,6 +90,6 @@ void Uninstantiate(DrbgState& state) {
 
 }  // namespace
 
-const DrbgMechanism kHmacDrbg = {Bind, Instantiate, Reseed, Generate, Uninstantiate};
+const DrbgMechanism kHmacDrbg = {Bind, Instantiate, Reseed, Generate, Uninstantiate, Usable};
 
 }  // namespace cm::random

@@ -69,7 +69,8 @@ bool DrbgStateUsable(const DrbgState& state) {
   const DrbgVariant* variant = state.variant;
   if (variant < std::begin(kVariants) || variant >= std::end(kVariants)) return false;
   return state.mechanism == variant->mechanism && state.blockLength == variant->blockLength &&
-         state.seedLength == variant->seedLength;
+         state.seedLength == variant->seedLength && state.entropyBlockLength == state.blockLength &&
+         state.mechanism->usable(state);
 }
 
 size_t DrbgOutput::BlocksLeft() const {

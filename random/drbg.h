@@ -45,6 +45,9 @@ struct DrbgMechanism {
   bool (*reseed)(DrbgState& state, DrbgInput entropy, DrbgInput additional);
   bool (*generate)(DrbgState& state, DrbgInput additional, DrbgOutput& output);
   void (*uninstantiate)(DrbgState& state);
+  // Whether the state still refers to its own working memory and schedules as bind left
+  // them: the state lives in caller memory and its pointers are followed on every call.
+  bool (*usable)(const DrbgState& state);
 };
 
 extern const DrbgMechanism kHashDrbg;

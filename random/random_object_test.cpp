@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/module_state.h"
@@ -329,6 +330,43 @@ TEST_F(RandomObjectTest, HandleValidation) {
     }
   }
   EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_OK);
+}
+
+// The state's references into its own working memory are checked before they are followed:
+// a damaged digest record (Hash_DRBG, HMAC_DRBG), AES schedule (CTR_DRBG) or entropy block
+// length is refused, not called through or divided by.
+TEST_F(RandomObjectTest, DamagedWorkingMemoryIsRefused) {
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(std::to_string(v.type) + "/" + std::to_string(v.size));
+    Generator g;
+    ASSERT_EQ(g.Create(v, false), CM_OK);
+    DrbgState* state = g.state();
+    ASSERT_NE(state, nullptr);
+    uint8_t out[4];
+    // The first word of the working memory is the digest record's algorithm (or unused for
+    // CTR_DRBG, whose schedule round counts are damaged instead).
+    uint64_t* word = reinterpret_cast<uint64_t*>(state->workingMemory);
+    int* rounds = &state->mech.ctr.schedule.rounds;
+    const bool ctr = v.type == CM_DRBG_CTR_AES || v.type == CM_DRBG_CTR_AES_DF;
+    const uint64_t savedWord = *word;
+    const int savedRounds = *rounds;
+    if (ctr) {
+      *rounds = 1000;
+    } else {
+      *word ^= 0x40;
+    }
+    EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
+    if (ctr) {
+      *rounds = savedRounds;
+    } else {
+      *word = savedWord;
+    }
+    const size_t savedBlock = state->entropyBlockLength;
+    state->entropyBlockLength = 0;
+    EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
+    state->entropyBlockLength = savedBlock;
+    EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_OK);
+  }
 }
 
 // 16777215 generates after a reseed succeed, the last reporting 0; then a reseed is due.

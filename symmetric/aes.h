@@ -35,6 +35,10 @@ CM_RESULT AesExpandKey(int32_t direction, ByteBlob key, AesSchedule& schedule);
 // Recovers the key from an encryption schedule into exactly key-length bytes.
 CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteBlob out);
 
+// Whether the schedule's round count is one the current implementation builds; a schedule in
+// caller memory with any other count would send the AES routines past its round keys.
+bool AesScheduleUsable(const AesSchedule& schedule);
+
 void AesEncryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule);
 void AesDecryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule);
 

@@ -208,10 +208,13 @@ CM_RESULT Construct(void* buffer, uint32_t size, ICipher** slot) {
   return CM_OK;
 }
 
+template <typename Final>
+const Final kPrototype{};
+
 template <typename ModeBase, const CipherTraits& Traits>
-constexpr CipherFactory Factory() {
+CipherFactory Factory() {
   using Final = CipherImpl<ModeBase, Traits>;
-  return {Traits, sizeof(Final), Construct<Final>};
+  return {Traits, sizeof(Final), Construct<Final>, &kPrototype<Final>};
 }
 
 using aes::CbcCipherBase;
@@ -221,7 +224,7 @@ using aes::CfbCipherBaseImpl;
 using aes::EcbCipherBase;
 using aes::XtsCipherBase;
 
-constexpr CipherFactory kFactories[] = {
+const CipherFactory kFactories[] = {
     Factory<EcbCipherBase, aes::Ecb128CipherTraits>(),
     Factory<EcbCipherBase, aes::Ecb256CipherTraits>(),
     Factory<CbcCipherBase, aes::Cbc128CipherTraits>(),
@@ -240,6 +243,13 @@ const CipherFactory* FindCipherFactory(uint32_t algorithm, uint32_t mode, uint32
   for (const CipherFactory& factory : kFactories) {
     const CipherTraits& t = factory.traits;
     if (t.algorithm == algorithm && t.mode == mode && t.keyBits == keyBits) return &factory;
+  }
+  return nullptr;
+}
+
+const CipherFactory* FindCipherFactoryOf(const void* object) {
+  for (const CipherFactory& factory : kFactories) {
+    if (std::memcmp(object, factory.prototype, sizeof(void*)) == 0) return &factory;
   }
   return nullptr;
 }

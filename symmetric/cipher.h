@@ -183,9 +183,15 @@ struct CipherFactory {
   const CipherTraits& traits;
   uint32_t objectSize;
   ConstructFunction construct;
+  const void* prototype;  // a keyless object of the variant, whose dispatch word objects share
 };
 
 // The variant for (algorithm, mode, keyBits), or null.
 const CipherFactory* FindCipherFactory(uint32_t algorithm, uint32_t mode, uint32_t keyBits);
+
+// The variant of the object at `object`, or null when its dispatch word is none of the
+// module's. Objects live in caller memory and every operation dispatches through that word,
+// so a damaged or forged one must be caught before any call.
+const CipherFactory* FindCipherFactoryOf(const void* object);
 
 }  // namespace cm::symmetric

@@ -29,8 +29,17 @@ static_assert(sizeof(CipherContextHeader) == 32);
 
 constexpr uint32_t kContextOverhead = sizeof(CipherContextHeader) + sizeof(uint32_t);
 
-ICipher* Validate(CM_HANDLE handle) {
+// ContextValidate, then the object must be one of the module's variants, filling the context.
+CipherContextHeader* ValidateContext(CM_HANDLE handle) {
   CipherContextHeader* header = core::ContextValidate<CipherContextHeader>(handle);
+  if (header == nullptr) return nullptr;
+  const CipherFactory* factory = FindCipherFactoryOf(header->inner);
+  if (factory == nullptr || header->totalSize != factory->objectSize + kContextOverhead) return nullptr;
+  return header;
+}
+
+ICipher* Validate(CM_HANDLE handle) {
+  CipherContextHeader* header = ValidateContext(handle);
   return header != nullptr ? header->inner : nullptr;
 }
 
@@ -116,7 +125,7 @@ CM_RESULT CM_CALL CipherCreate(uint32_t algorithm, uint32_t mode, uint32_t keyBi
 
 CM_RESULT CM_CALL CipherDestroy(CM_HANDLE cipher) {
   if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
-  auto* header = core::ContextValidate<CipherContextHeader>(cipher);
+  CipherContextHeader* header = ValidateContext(cipher);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
   header->inner->~ICipher();
   core::ContextWipe(header);

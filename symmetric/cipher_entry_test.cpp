@@ -224,7 +224,8 @@ TEST_F(CipherEntryTest, HandlesThatAreNotLiveContexts) {
   EXPECT_EQ(CipherGetInfo(moved.data(), 1, &value), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(CipherEncrypt(moved.data(), data.data(), 16, data.data(), 16, data.data(), &length), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(CipherDestroy(moved.data()), CM_E_INVALID_ARGUMENT);
-  for (size_t offset : {size_t{0}, size_t{4}, size_t{8}, size_t{16}, size_t{24}, cbc.buffer().size() - 1}) {
+  // Header words, the object's dispatch word and the trailing tag.
+  for (size_t offset : {size_t{0}, size_t{4}, size_t{8}, size_t{16}, size_t{24}, size_t{32}, cbc.buffer().size() - 1}) {
     cbc.buffer()[offset] ^= 0x40;
     EXPECT_EQ(CipherGetInfo(cbc.handle(), 1, &value), CM_E_INVALID_ARGUMENT) << offset;
     cbc.buffer()[offset] ^= 0x40;

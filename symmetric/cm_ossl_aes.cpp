@@ -114,6 +114,11 @@ CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteBlob out) {
   return CM_OK;
 }
 
+bool AesScheduleUsable(const AesSchedule& schedule) {
+  const int rounds = schedule.rounds + (UseAesNi() ? 1 : 0);
+  return rounds == 10 || rounds == 12 || rounds == 14;
+}
+
 void AesEncryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule) {
   if (UseAesNi()) {
     aesni_encrypt(in, out, &schedule);
