@@ -39,17 +39,20 @@ extern const DigestEntry kDigestTable[9];
 // The entry selected by (family, bits), or null. Inline: it runs on every call that
 // validates a handle.
 inline const DigestEntry* FindDigest(int32_t family, int32_t bits) {
-  int first, count;
-  switch (family) {
-    case CM_DIGEST_FAMILY_SHA1: first = 0, count = 1; break;
-    case CM_DIGEST_FAMILY_SHA2: first = 1, count = 4; break;
-    case CM_DIGEST_FAMILY_SHA3: first = 5, count = 4; break;
+  int size;  // index among the 224, 256, 384, 512-bit members of SHA-2 and SHA-3
+  switch (bits) {
+    case 160: return family == CM_DIGEST_FAMILY_SHA1 ? &kDigestTable[0] : nullptr;
+    case 224: size = 0; break;
+    case 256: size = 1; break;
+    case 384: size = 2; break;
+    case 512: size = 3; break;
     default: return nullptr;
   }
-  for (int i = first; i < first + count; ++i) {
-    if (kDigestTable[i].bits == bits) return &kDigestTable[i];
+  switch (family) {
+    case CM_DIGEST_FAMILY_SHA2: return &kDigestTable[1 + size];
+    case CM_DIGEST_FAMILY_SHA3: return &kDigestTable[5 + size];
+    default: return nullptr;
   }
-  return nullptr;
 }
 
 // True when the descriptor's own state size fits the size reserved for it (at most 16 bytes

@@ -1,6 +1,7 @@
 #include "digest/mac_object.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/context_buffer.h"
 #include "core/module_state.h"
@@ -37,9 +38,22 @@ constexpr uint32_t kContextOverhead = sizeof(MacContextHeader) + sizeof(HmacReco
 static_assert(kContextOverhead == 340);
 
 // HMAC runs over SHA-1 and SHA-2 only, variant 0.
-const DigestEntry* FindMac(int32_t family, int32_t variant, int32_t bits) {
+inline const DigestEntry* FindMac(int32_t family, int32_t variant, int32_t bits) {
   if (variant != 0 || (family != CM_DIGEST_FAMILY_SHA1 && family != CM_DIGEST_FAMILY_SHA2)) return nullptr;
   return FindDigest(family, bits);
+}
+
+// out ^= in, a word at a time: PBKDF2 does this once per iteration.
+void XorInto(uint8_t* out, const uint8_t* in, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, out + i, 8);
+    std::memcpy(&b, in + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < length; ++i) out[i] ^= in[i];
 }
 
 uint8_t* StateAreasOf(HmacRecord* record) { return reinterpret_cast<uint8_t*>(record + 1); }
@@ -171,7 +185,7 @@ CM_RESULT CM_CALL MacDerivePbkdf2(CM_HANDLE mac, const char* password, int32_t p
       ok = MacGetInfo(mac, CM_MAC_INFO_BITS, &currentBits) == CM_OK && currentBits == bits &&
            MacInit(mac, key, passwordLength) == CM_OK && MacUpdate(mac, u, static_cast<uint32_t>(hLength)) == CM_OK &&
            MacFinal(mac, u, hLength) == CM_OK;
-      for (int32_t k = 0; ok && k < n; ++k) out[k] ^= u[k];
+      if (ok) XorInto(out, u, static_cast<size_t>(n));
     }
     out += n;
     outLength -= n;

@@ -248,8 +248,12 @@ const CipherFactory* FindCipherFactory(uint32_t algorithm, uint32_t mode, uint32
 }
 
 const CipherFactory* FindCipherFactoryOf(const void* object) {
+  uintptr_t word;
+  std::memcpy(&word, object, sizeof(word));
   for (const CipherFactory& factory : kFactories) {
-    if (std::memcmp(object, factory.prototype, sizeof(void*)) == 0) return &factory;
+    uintptr_t known;
+    std::memcpy(&known, factory.prototype, sizeof(known));
+    if (word == known) return &factory;
   }
   return nullptr;
 }
