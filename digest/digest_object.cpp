@@ -2,6 +2,7 @@
 
 #include "core/context_buffer.h"
 #include "core/module_state.h"
+#include "digest/absorb_state.h"
 
 namespace cm::digest {
 namespace {
@@ -10,12 +11,10 @@ using core::FourCc;
 using core::GuardKind;
 using core::ServiceGuard;
 
-enum DigestState : uint32_t { kFresh = 1, kAbsorbing = 2, kFinished = 3 };
-
 struct DigestContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCDM");
   static constexpr uint32_t kTrailerTag = FourCc("FCDM");
-  static constexpr uint32_t kStates = core::StateSet(kFresh, kAbsorbing, kFinished);
+  static constexpr uint32_t kStates = kAbsorbStates;
 
   uint32_t headerTag;
   uint32_t headerLength;
@@ -100,20 +99,15 @@ CM_RESULT CM_CALL DigestUpdate(CM_HANDLE digest, const void* data, uint32_t leng
   if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   DigestContextHeader* header = Validate(digest);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
-  if (length == 0) return CM_S_FALSE;
-  if (data == nullptr) return CM_E_INVALID_ARGUMENT;
-  if (header->state != kFresh && header->state != kAbsorbing) return CM_E_INVALID_STATE;
   DigestStateRecord* record = header->inner;
-  if (record->update(record->stateArea, data, length) != 1) return CM_E_FAILED;
-  header->state = kAbsorbing;
-  return CM_OK;
+  return AbsorbUpdate(*header, data, length, [&] { return record->update(record->stateArea, data, length) == 1; });
 }
 
 CM_RESULT CM_CALL DigestFinal(CM_HANDLE digest, uint8_t* out, int32_t outLength) {
   if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   DigestContextHeader* header = Validate(digest);
   if (header == nullptr || out == nullptr || outLength == 0) return CM_E_INVALID_ARGUMENT;
-  if (header->state != kFresh && header->state != kAbsorbing) return CM_E_INVALID_STATE;
+  if (!AcceptsInput(header->state)) return CM_E_INVALID_STATE;
   if (outLength < 0 || static_cast<uint32_t>(outLength) != header->inner->algorithm->digestSize) {
     return CM_E_INVALID_ARGUMENT;
   }

@@ -5,6 +5,7 @@
 
 #include "core/context_buffer.h"
 #include "core/module_state.h"
+#include "digest/absorb_state.h"
 #include "digest/hmac.h"
 
 namespace cm::digest {
@@ -14,12 +15,10 @@ using core::FourCc;
 using core::GuardKind;
 using core::ServiceGuard;
 
-enum MacState : uint32_t { kFresh = 1, kAbsorbing = 2, kFinished = 3 };
-
 struct MacContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCAM");
   static constexpr uint32_t kTrailerTag = FourCc("FCAM");
-  static constexpr uint32_t kStates = core::StateSet(kFresh, kAbsorbing, kFinished);
+  static constexpr uint32_t kStates = kAbsorbStates;
 
   uint32_t headerTag;
   uint32_t headerLength;
@@ -120,12 +119,7 @@ CM_RESULT CM_CALL MacUpdate(CM_HANDLE mac, const void* data, uint32_t length) {
   if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   MacContextHeader* header = Validate(mac);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
-  if (length == 0) return CM_S_FALSE;
-  if (data == nullptr) return CM_E_INVALID_ARGUMENT;
-  if (header->state != kFresh && header->state != kAbsorbing) return CM_E_INVALID_STATE;
-  if (!HmacUpdate(*header->inner, data, length)) return CM_E_FAILED;
-  header->state = kAbsorbing;
-  return CM_OK;
+  return AbsorbUpdate(*header, data, length, [&] { return HmacUpdate(*header->inner, data, length); });
 }
 
 CM_RESULT CM_CALL MacFinal(CM_HANDLE mac, uint8_t* out, int32_t outLength) {
@@ -133,7 +127,7 @@ CM_RESULT CM_CALL MacFinal(CM_HANDLE mac, uint8_t* out, int32_t outLength) {
   MacContextHeader* header = Validate(mac);
   if (header == nullptr || out == nullptr) return CM_E_INVALID_ARGUMENT;
   if (int64_t{outLength} * 8 != header->bits) return CM_E_INVALID_ARGUMENT;
-  if (header->state != kFresh && header->state != kAbsorbing) return CM_E_INVALID_STATE;
+  if (!AcceptsInput(header->state)) return CM_E_INVALID_STATE;
   if (!HmacFinal(*header->inner, out)) return CM_E_FAILED;
   header->state = kFinished;
   return CM_OK;
