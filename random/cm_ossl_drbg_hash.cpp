@@ -62,19 +62,15 @@ bool DeriveC(DrbgState& state) {
   return HashDf(state, parts, 2, h.c);
 }
 
-const digest::DigestEntry* DigestOf(const DrbgState& state) {
-  return digest::FindDigest(state.variant->digestFamily, static_cast<int32_t>(state.variant->size));
-}
-
 bool Bind(DrbgState& state, uint8_t* memory) {
-  const digest::DigestEntry* entry = DigestOf(state);
+  const digest::DigestEntry* entry = DrbgDigest(state);
   if (entry == nullptr) return false;
   digest::DigestRecordBind(RecordOf(state), entry->algorithm, memory + sizeof(DigestStateRecord));
   return true;
 }
 
 bool Usable(const DrbgState& state) {
-  const digest::DigestEntry* entry = DigestOf(state);
+  const digest::DigestEntry* entry = DrbgDigest(state);
   return entry != nullptr && digest::DigestRecordUsable(*reinterpret_cast<const DigestStateRecord*>(state.workingMemory),
                                                         entry->algorithm, state.workingMemory + sizeof(DigestStateRecord));
 }

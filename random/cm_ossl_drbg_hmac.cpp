@@ -40,19 +40,15 @@ bool Update(DrbgState& state, const DrbgInput* parts, size_t count) {
   return true;
 }
 
-const digest::DigestEntry* DigestOf(const DrbgState& state) {
-  return digest::FindDigest(state.variant->digestFamily, static_cast<int32_t>(state.variant->size));
-}
-
 bool Bind(DrbgState& state, uint8_t* memory) {
-  const digest::DigestEntry* entry = DigestOf(state);
+  const digest::DigestEntry* entry = DrbgDigest(state);
   if (entry == nullptr) return false;
   digest::HmacBind(RecordOf(state), entry->algorithm, memory + sizeof(HmacRecord), state.variant->stateAreaSize);
   return true;
 }
 
 bool Usable(const DrbgState& state) {
-  const digest::DigestEntry* entry = DigestOf(state);
+  const digest::DigestEntry* entry = DrbgDigest(state);
   return entry != nullptr && digest::HmacUsable(*reinterpret_cast<const HmacRecord*>(state.workingMemory),
                                                 entry->algorithm, state.workingMemory + sizeof(HmacRecord),
                                                 state.variant->stateAreaSize);

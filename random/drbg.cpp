@@ -65,6 +65,10 @@ const DrbgVariant* FindDrbgVariant(uint32_t type, uint32_t size) {
   return nullptr;
 }
 
+const digest::DigestEntry* DrbgDigest(const DrbgState& state) {
+  return digest::FindDigest(state.variant->digestFamily, static_cast<int32_t>(state.variant->size));
+}
+
 bool DrbgStateUsable(const DrbgState& state) {
   const DrbgVariant* variant = state.variant;
   if (variant < std::begin(kVariants) || variant >= std::end(kVariants)) return false;

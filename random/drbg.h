@@ -74,6 +74,9 @@ struct DrbgVariant {
 // The variant of (type, size), or null when the pair is not supported.
 const DrbgVariant* FindDrbgVariant(uint32_t type, uint32_t size);
 
+// The digest a Hash_DRBG or HMAC_DRBG variant runs on (null for CTR_DRBG).
+const digest::DigestEntry* DrbgDigest(const DrbgState& state);
+
 struct HashDrbgState {
   uint8_t v[kHashDrbgMaxSeed];
   uint8_t c[kHashDrbgMaxSeed];
