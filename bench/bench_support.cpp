@@ -1,7 +1,6 @@
 #include "bench/bench_support.h"
 
-#include "core/export_table.h"
-#include "core/module_state.h"
+#include "table/entry_points.h"
 
 namespace ferro_bench {
 namespace {
@@ -11,7 +10,7 @@ ExportTable g_table{};
 }  // namespace
 
 bool StartModule() {
-  cm::core::FillExportTable(g_table);
+  cm::table::FillExportTable(g_table, cm::table::kUserMode);
   return g_table.ModuleInitialize() == CM_OK;
 }
 

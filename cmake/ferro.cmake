@@ -1,46 +1,53 @@
 # Helpers shared by the subsystem folders.
 #
-# Module sources are collected from every folder and compiled twice: into ferro_module for the
-# deliverables, and into ferro_module_testable (with test-only hooks) for the unit tests.
+# Every module folder is one layer: one static library, ferro_<folder>, that names the folders
+# it builds on. Each is built twice, as ferro_<folder> for the deliverables and as
+# ferro_<folder>_testable (with test-only hooks, over the testable layers below) for the unit
+# tests. The declared graph is written to layers.txt, and a test holds the sources to it.
 
-set_property(GLOBAL PROPERTY FERRO_MODULE_SOURCES "")
-set_property(GLOBAL PROPERTY FERRO_UNIT_TESTS "")
+set_property(GLOBAL PROPERTY FERRO_LAYERS "")
 
 # Flags of everything that runs inside the module: nothing but result words crosses the table.
 set(FERRO_MODULE_FLAGS -fno-exceptions -fno-rtti)
 
-function(ferro_module_sources)
-  foreach(src IN LISTS ARGN)
-    set_property(GLOBAL APPEND PROPERTY FERRO_MODULE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+# ferro_module_layer(<folder> SOURCES files... [DEPENDS folders...] [LIBRARIES targets...])
+function(ferro_module_layer folder)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPENDS;LIBRARIES")
+  foreach(suffix "" "_testable")
+    set(target ferro_${folder}${suffix})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${FERRO_MODULE_FLAGS})
+    target_link_libraries(${target} PUBLIC ferro_contract ${ARG_LIBRARIES})
+    foreach(dependency IN LISTS ARG_DEPENDS)
+      target_link_libraries(${target} PUBLIC ferro_${dependency}${suffix})
+    endforeach()
+    if(suffix)
+      target_compile_definitions(${target} PUBLIC FERRO_TEST_HOOKS)
+    endif()
   endforeach()
+  ferro_record_layer(${folder} DEPENDS ${ARG_DEPENDS})
 endfunction()
 
-# ferro_unit_test(NAME sources...): a GoogleTest program against ferro_module_testable,
-# registered with CTest (one process per program; under Wine in the Windows build).
-function(ferro_unit_test name)
+# Records the layers a folder builds on (module layers do this themselves; frames call it).
+function(ferro_record_layer folder)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "DEPENDS")
+  list(JOIN ARG_DEPENDS " " dependencies)
+  set_property(GLOBAL APPEND PROPERTY FERRO_LAYERS "${folder}: ${dependencies}")
+endfunction()
+
+# ferro_unit_test(NAME FOLDER sources...): a GoogleTest program against the folder's testable
+# layer, registered with CTest (one process per program; under Wine in the Windows build).
+function(ferro_unit_test name folder)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE ferro_module_testable ferro_gtest)
-  target_compile_definitions(${name} PRIVATE FERRO_TEST_HOOKS
-                             FERRO_OPENSSL_SRC="${FERRO_OPENSSL_SRC}")
+  target_link_libraries(${name} PRIVATE ferro_${folder}_testable ferro_gtest)
+  target_compile_definitions(${name} PRIVATE FERRO_OPENSSL_SRC="${FERRO_OPENSSL_SRC}")
   add_test(NAME ${name} COMMAND ${name})
-  set_property(GLOBAL APPEND PROPERTY FERRO_UNIT_TESTS ${name})
 endfunction()
 
-function(ferro_add_module_library name)
-  get_property(sources GLOBAL PROPERTY FERRO_MODULE_SOURCES)
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
-  target_compile_options(${name} PRIVATE ${FERRO_MODULE_FLAGS})
-  target_link_libraries(${name} PUBLIC ferro_crypto)
-endfunction()
-
-# Creates the module libraries once every folder has added its sources, and links the tests.
-function(ferro_finish_module)
-  ferro_add_module_library(ferro_module)
-  ferro_add_module_library(ferro_module_testable)
-  target_compile_definitions(ferro_module_testable PUBLIC FERRO_TEST_HOOKS)
-  # Programs that are not one of the frames (unit tests, benchmarks) use the C heap.
-  add_library(ferro_crt_memory STATIC ${CMAKE_SOURCE_DIR}/core/module_memory_crt.cpp)
-  target_include_directories(ferro_crt_memory PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(ferro_module_testable PUBLIC ferro_crt_memory)
+# Writes the declared layer graph (one "folder: dependencies" line each) for the layer check.
+function(ferro_write_layers)
+  get_property(layers GLOBAL PROPERTY FERRO_LAYERS)
+  list(JOIN layers "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}\n")
 endfunction()

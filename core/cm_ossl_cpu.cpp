@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "core/module_state.h"
-#include "digest/keccak.h"
-#include "symmetric/aes.h"
 
 // Internal to libcrypto (no public header): its one-time set-up, the CPUID probe and the
 // capability vector that every OpenSSL code path consults.
@@ -21,6 +19,7 @@ namespace {
 std::atomic<bool> g_detected{false};
 uint32_t g_capability[2];
 std::atomic<bool> g_aesInstructions{false};
+std::atomic<bool> g_bmi1AndBmi2{false};
 
 constexpr uint32_t kCapabilityWord0Forced = 1u << 10;  // set by OpenSSL's own set-up as well
 constexpr int kAesNiBit = 57;                           // ECX bit 25 of CPUID leaf 1
@@ -43,13 +42,13 @@ CM_RESULT ModuleDetectProcessor() {
   OPENSSL_ia32cap_P[0] = g_capability[0];
   OPENSSL_ia32cap_P[1] = g_capability[1];
   g_aesInstructions.store(((vector >> kAesNiBit) & 1) != 0, std::memory_order_relaxed);
-  // Implementations that depend on the processor are chosen here, once.
-  digest::KeccakSelectImplementation((OPENSSL_ia32cap_P[2] & kBmi1AndBmi2) == kBmi1AndBmi2);
-  symmetric::AesSelectImplementation(g_aesInstructions.load(std::memory_order_relaxed), symmetric::AesXtsAvx512Eligible());
+  g_bmi1AndBmi2.store((OPENSSL_ia32cap_P[2] & kBmi1AndBmi2) == kBmi1AndBmi2, std::memory_order_relaxed);
   g_detected.store(true, std::memory_order_release);
   return CM_OK;
 }
 
+bool ModuleProcessorDetected() { return g_detected.load(std::memory_order_acquire); }
 bool ModuleHasAesInstructions() { return g_aesInstructions.load(std::memory_order_relaxed); }
+bool ModuleHasBmi1AndBmi2() { return g_bmi1AndBmi2.load(std::memory_order_relaxed); }
 
 }  // namespace cm::core

@@ -11,11 +11,18 @@
 //   struct DigestContextHeader {
 //     static constexpr uint32_t kHeaderTag = FourCc("HCDM"), kTrailerTag = FourCc("FCDM");
 //     static constexpr uint32_t kStates = StateSet(1, 2, 3);   // omit when there is no state
+//     // The total size of a context holding what the header's own words select; 0 for none.
+//     static uint32_t ExpectedSize(const DigestContextHeader& header);
 //     uint32_t headerTag, headerLength;  ...family fields...
 //     uint32_t totalSize; uint32_t state; Inner* inner; uint32_t* trailer;
 //   };
 //
 // and gets size negotiation, validation, sealing and wiping from the functions below.
+//
+// Every word of a context is caller memory. Validation therefore settles the size first, from
+// the family's own table, and then accepts the addresses only where that size puts them:
+// nothing outside the context is read, and no address in it is followed before it is known
+// to be the one the module wrote.
 #pragma once
 
 #include <concepts>
@@ -23,12 +30,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "ferrolib.h"
 
 namespace cm::core {
-
-// Zeroes memory through a call the compiler cannot prove dead.
-void SecureZero(void* data, size_t length);
 
 constexpr uint32_t FourCc(const char (&tag)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(tag[0])) | static_cast<uint32_t>(static_cast<uint8_t>(tag[1])) << 8 |
@@ -44,6 +49,7 @@ template <typename Header>
 concept TaggedHeader = requires(Header h) {
   { Header::kHeaderTag } -> std::convertible_to<uint32_t>;
   { Header::kTrailerTag } -> std::convertible_to<uint32_t>;
+  { Header::ExpectedSize(h) } -> std::convertible_to<uint32_t>;
   h.headerTag;
   h.headerLength;
   h.totalSize;
@@ -81,25 +87,25 @@ inline CM_RESULT NegotiateSize(const void* buffer, uint32_t* bufferSize, uint32_
 }
 
 // The header of a live context of this family at `handle`, or null when the handle fails
-// any check. Reads only the header words and the trailing tag the header points at.
+// any check. Reads the header, then only the trailing tag at the end of the size the family
+// expects.
 template <TaggedHeader Header>
 Header* ContextValidate(void* handle) {
   if (handle == nullptr) return nullptr;
   auto* header = static_cast<Header*>(handle);
-  auto* base = static_cast<uint8_t*>(handle);
-  if (header->headerTag != Header::kHeaderTag || header->headerLength != sizeof(Header) || header->trailer == nullptr) {
+  if (header->headerTag != Header::kHeaderTag || header->headerLength != sizeof(Header)) return nullptr;
+  const uint32_t size = Header::ExpectedSize(*header);
+  if (size == 0 || header->totalSize != size) return nullptr;
+  // The trailer and the inner object lie exactly where the family places them. Holding the
+  // pointers to that (rather than anywhere inside the context) keeps a damaged header from
+  // steering calls into the middle of an object.
+  const auto base = reinterpret_cast<uintptr_t>(handle);
+  const size_t innerOffset = InnerOffset(*header);
+  if (reinterpret_cast<uintptr_t>(header->trailer) != base + size - sizeof(uint32_t) ||
+      reinterpret_cast<uintptr_t>(header->inner) != base + innerOffset || innerOffset >= size - sizeof(uint32_t)) {
     return nullptr;
   }
-  const auto* trailer = reinterpret_cast<const uint8_t*>(header->trailer);
-  if (trailer < base + sizeof(Header) || base + header->totalSize != trailer + sizeof(uint32_t)) return nullptr;
   if (*header->trailer != Header::kTrailerTag) return nullptr;
-  // The inner object lies exactly where its family places it. Holding the pointer to that
-  // (rather than anywhere inside the context) keeps a damaged header from steering calls
-  // into the middle of an object.
-  const auto inner = reinterpret_cast<uintptr_t>(header->inner);
-  if (inner != reinterpret_cast<uintptr_t>(base) + InnerOffset(*header) || inner >= reinterpret_cast<uintptr_t>(trailer)) {
-    return nullptr;
-  }
   if constexpr (HasStateWord<Header>) {
     if (header->state >= 32 || ((Header::kStates >> header->state) & 1u) == 0) return nullptr;
   }

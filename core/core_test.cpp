@@ -1,14 +1,13 @@
-// Module state, attributes, the service guard, version and information records, and the
-// table the core fills.
+// Module state, attributes, the service guard, version and information records, processor
+// detection.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "core/export_table.h"
+#include "core/module_info.h"
 #include "core/module_state.h"
-#include "tests/common/table_slots.h"
 
 extern "C" uint64_t OPENSSL_ia32_cpuid(unsigned int* capabilityWords);
 extern "C" unsigned int OPENSSL_ia32cap_P[];
@@ -16,38 +15,11 @@ extern "C" unsigned int OPENSSL_ia32cap_P[];
 namespace cm::core {
 namespace {
 
-using ferro_test::ServiceSlots;
-using ferro_test::SlotKind;
-
 class CoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::ResetModuleState();
-    FillExportTable(table_);
-  }
+  void SetUp() override { testing::ResetModuleState(); }
   void TearDown() override { testing::ResetModuleState(); }
-
-  ExportTable table_{};
 };
-
-TEST_F(CoreTest, TableBytesAndSlots) {
-  std::array<unsigned char, sizeof(ExportTable)> bytes{};
-  std::memcpy(bytes.data(), &table_, bytes.size());
-  uint32_t size;
-  uint16_t version, reserved;
-  uint64_t reservedTail;
-  std::memcpy(&size, &bytes[0], 4);
-  std::memcpy(&version, &bytes[4], 2);
-  std::memcpy(&reserved, &bytes[6], 2);
-  std::memcpy(&reservedTail, &bytes[496], 8);
-  EXPECT_EQ(size, 504u);
-  EXPECT_EQ(version, 2u);
-  EXPECT_EQ(reserved, 0u);
-  EXPECT_EQ(reservedTail, 0u);
-  for (const void* slot : ferro_test::SlotAddresses(table_)) EXPECT_NE(slot, nullptr);
-  EXPECT_EQ(table_.ModuleInitialize, &ModuleInitialize);
-  EXPECT_EQ(table_.ModuleDeinitialize, &ModuleDeinitialize);
-}
 
 TEST_F(CoreTest, VersionWritesOnlyNonNullPointers) {
   EXPECT_EQ(ModuleGetVersion(nullptr, nullptr, nullptr, nullptr), CM_OK);
@@ -88,7 +60,7 @@ TEST_F(CoreTest, ModuleInfoRespectsTheCallersSize) {
   EXPECT_EQ(info->Minor, 1231);
   EXPECT_EQ(info->Patch, 0);
   EXPECT_EQ(info->Build, 1800);
-  EXPECT_EQ(info->ModuleType, 2);
+  EXPECT_EQ(info->ModuleType, CM_MODULE_TYPE);
   EXPECT_STREQ(info->Name, "FIPS");
 }
 
@@ -138,19 +110,20 @@ struct AttributeCase {
 
 TEST_F(CoreTest, Attributes) {
   const AttributeCase cases[] = {
-      {"read module type", false, CM_ATTR_MODULE_TYPE, 0, CM_OK, 2},
-      {"set module type", true, CM_ATTR_MODULE_TYPE, 2, CM_E_NOT_SUPPORTED, 2},
+      {"read module type", false, CM_ATTR_MODULE_TYPE, 0, CM_OK, CM_MODULE_TYPE},
+      {"set module type", true, CM_ATTR_MODULE_TYPE, CM_MODULE_TYPE, CM_E_NOT_SUPPORTED, CM_MODULE_TYPE},
       {"initial operating mode", false, CM_ATTR_OPERATING_MODE, 0, CM_OK, CM_MODE_TEST},
-      {"reserved operating mode", true, CM_ATTR_OPERATING_MODE, 2, CM_E_ACCESS_DENIED, CM_MODE_TEST},
+      {"reserved operating mode", true, CM_ATTR_OPERATING_MODE, CM_MODE_RESERVED, CM_E_ACCESS_DENIED, CM_MODE_TEST},
       {"operating mode 0", true, CM_ATTR_OPERATING_MODE, 0, CM_E_INVALID_ARGUMENT, CM_MODE_TEST},
-      {"operational", true, CM_ATTR_OPERATING_MODE, 3, CM_OK, CM_MODE_OPERATIONAL},
-      {"operational again", true, CM_ATTR_OPERATING_MODE, 3, CM_OK, CM_MODE_OPERATIONAL},
-      {"back to test", true, CM_ATTR_OPERATING_MODE, 1, CM_OK, CM_MODE_TEST},
+      {"operational", true, CM_ATTR_OPERATING_MODE, CM_MODE_OPERATIONAL, CM_OK, CM_MODE_OPERATIONAL},
+      {"operational again", true, CM_ATTR_OPERATING_MODE, CM_MODE_OPERATIONAL, CM_OK, CM_MODE_OPERATIONAL},
+      {"back to test", true, CM_ATTR_OPERATING_MODE, CM_MODE_TEST, CM_OK, CM_MODE_TEST},
       {"initial allocation mode", false, CM_ATTR_ALLOCATION_MODE, 0, CM_OK, CM_ALLOC_RESTRICTED},
-      {"non-paged in user mode", true, CM_ATTR_ALLOCATION_MODE, 2, CM_E_INVALID_ARGUMENT, CM_ALLOC_RESTRICTED},
-      {"pageable", true, CM_ATTR_ALLOCATION_MODE, 1, CM_OK, CM_ALLOC_PAGEABLE},
+      {"non-paged in user mode", true, CM_ATTR_ALLOCATION_MODE, CM_ALLOC_NONPAGED, CM_E_INVALID_ARGUMENT,
+       CM_ALLOC_RESTRICTED},
+      {"pageable", true, CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE, CM_OK, CM_ALLOC_PAGEABLE},
       {"allocation mode -1", true, CM_ATTR_ALLOCATION_MODE, -1, CM_E_INVALID_ARGUMENT, CM_ALLOC_PAGEABLE},
-      {"restricted", true, CM_ATTR_ALLOCATION_MODE, 0, CM_OK, CM_ALLOC_RESTRICTED},
+      {"restricted", true, CM_ATTR_ALLOCATION_MODE, CM_ALLOC_RESTRICTED, CM_OK, CM_ALLOC_RESTRICTED},
       {"set attribute 0", true, 0, 1, CM_E_NOT_IMPLEMENTED, -1},
       {"set attribute 4", true, 4, 1, CM_E_NOT_IMPLEMENTED, -1},
       {"read attribute 4", false, 4, 0, CM_E_NOT_IMPLEMENTED, -1},
@@ -170,38 +143,6 @@ TEST_F(CoreTest, Attributes) {
   }
   EXPECT_EQ(ModuleGetAttribute(CM_ATTR_ALLOCATION_MODE, nullptr), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(ModuleGetAttribute(4, nullptr), CM_E_INVALID_ARGUMENT);  // the pointer is checked first
-}
-
-TEST_F(CoreTest, EveryServiceSlotRunsTheGuardFirst) {
-  const auto slots = ServiceSlots(table_);
-  for (const auto& slot : slots) {
-    EXPECT_EQ(slot.callWithZeros(), CM_E_NOT_INITIALIZED) << slot.name;
-  }
-
-  ASSERT_EQ(ModuleInitialize(), CM_OK);
-  for (const auto& slot : slots) {
-    const CM_RESULT result = slot.callWithZeros();
-    if (slot.kind == SlotKind::Rsa) {
-      EXPECT_EQ(result, CM_E_RESOURCES_RESTRICTED) << slot.name;
-    } else {
-      EXPECT_NE(result, CM_E_NOT_INITIALIZED) << slot.name;
-      EXPECT_NE(result, CM_E_MODULE_ERROR) << slot.name;
-    }
-  }
-  ASSERT_EQ(ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
-  for (const auto& slot : slots) EXPECT_NE(slot.callWithZeros(), CM_E_RESOURCES_RESTRICTED) << slot.name;
-
-  ModuleEnterErrorState();
-  for (const auto& slot : slots) {
-    const CM_RESULT result = slot.callWithZeros();
-    if (slot.kind == SlotKind::Destroy) {
-      EXPECT_NE(result, CM_E_MODULE_ERROR) << slot.name;
-    } else {
-      EXPECT_EQ(result, CM_E_MODULE_ERROR) << slot.name;
-    }
-  }
-  EXPECT_EQ(ModuleDeinitialize(), CM_OK);
-  for (const auto& slot : slots) EXPECT_EQ(slot.callWithZeros(), CM_E_NOT_INITIALIZED) << slot.name;
 }
 
 // The test program runs with OPENSSL_ia32cap set to mask out AES-NI (see CMakeLists.txt):

@@ -66,7 +66,7 @@ CM_RESULT CM_CALL ModuleSetAttribute(int32_t attribute, int32_t value) {
     }
     case CM_ATTR_OPERATING_MODE:
       if (value == ModuleGetOperatingMode()) return CM_OK;
-      if (value == 2) return CM_E_ACCESS_DENIED;  // reserved mode, never entered
+      if (value == CM_MODE_RESERVED) return CM_E_ACCESS_DENIED;
       if (value != CM_MODE_TEST && value != CM_MODE_OPERATIONAL) return CM_E_INVALID_ARGUMENT;
       g_state.operatingMode.store(value, kRelaxed);
       return CM_OK;

@@ -22,10 +22,13 @@ void ModuleEnterErrorState();
 int32_t ModuleGetOperatingMode();
 int32_t ModuleGetAllocationMode();
 
-// True when the processor offers the AES instructions (set by ModuleDetectProcessor).
-bool ModuleHasAesInstructions();
-
+// Probes the processor once (later calls return at once) and sets OpenSSL's capability
+// words from what the processor reports. Families read the result below and choose their
+// implementations from it: detection runs at start-up, before any service can be called.
 CM_RESULT ModuleDetectProcessor();
+bool ModuleProcessorDetected();
+bool ModuleHasAesInstructions();  // AES-NI
+bool ModuleHasBmi1AndBmi2();      // ANDN and RORX
 
 CM_RESULT CM_CALL ModuleInitialize();
 CM_RESULT CM_CALL ModuleDeinitialize();

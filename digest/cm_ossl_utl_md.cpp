@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/context_buffer.h"
+#include "core/bytes.h"
 #include "ferrolib.h"
 #include "digest/sha3.h"
 
@@ -16,30 +16,47 @@
 namespace cm::digest {
 namespace {
 
-template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t), int (*Final)(unsigned char*, Ctx*)>
+// OpenSSL's records keep the bytes buffered in the current block (`num`) and, for SHA-2, the
+// digest length its final step writes (`md_len`). Both lie in caller memory and bound what
+// update and final write, so each operation first checks them against what the algorithm
+// ever holds: a count below the block size and its own digest length.
+template <typename Ctx>
+bool Plausible(const Ctx& ctx, uint32_t digestSize, uint32_t blockSize) {
+  if constexpr (requires { ctx.md_len; }) {
+    if (ctx.md_len != digestSize) return false;
+  }
+  return ctx.num < blockSize;
+}
+
+template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t), int (*Final)(unsigned char*, Ctx*),
+          uint32_t DigestSize, uint32_t BlockSize>
 struct OsslDigest {
   static int InitFn(void* state) { return Init(static_cast<Ctx*>(state)); }
-  static int UpdateFn(void* state, const void* data, size_t length) { return Update(static_cast<Ctx*>(state), data, length); }
-  static int FinalFn(uint8_t* out, void* state) { return Final(out, static_cast<Ctx*>(state)); }
+  static int UpdateFn(void* state, const void* data, size_t length) {
+    auto* ctx = static_cast<Ctx*>(state);
+    return Plausible(*ctx, DigestSize, BlockSize) ? Update(ctx, data, length) : 0;
+  }
+  static int FinalFn(uint8_t* out, void* state) {
+    auto* ctx = static_cast<Ctx*>(state);
+    return Plausible(*ctx, DigestSize, BlockSize) ? Final(out, ctx) : 0;
+  }
 
-  static constexpr DigestAlgorithm Describe(uint32_t identifier, uint32_t digestSize, uint32_t blockSize) {
-    return {identifier, digestSize, blockSize, sizeof(Ctx), InitFn, UpdateFn, FinalFn};
+  static constexpr DigestAlgorithm Describe(uint32_t identifier) {
+    return {identifier, DigestSize, BlockSize, sizeof(Ctx), InitFn, UpdateFn, FinalFn};
   }
 };
 
-using Sha1 = OsslDigest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>;
-using Sha224 = OsslDigest<SHA256_CTX, SHA224_Init, SHA224_Update, SHA224_Final>;
-using Sha256 = OsslDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>;
-using Sha384 = OsslDigest<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final>;
-using Sha512 = OsslDigest<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>;
+using Sha1 = OsslDigest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH, SHA_CBLOCK>;
+using Sha224 = OsslDigest<SHA256_CTX, SHA224_Init, SHA224_Update, SHA224_Final, SHA224_DIGEST_LENGTH, SHA256_CBLOCK>;
+using Sha256 = OsslDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH, SHA256_CBLOCK>;
+using Sha384 = OsslDigest<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, SHA384_DIGEST_LENGTH, SHA512_CBLOCK>;
+using Sha512 = OsslDigest<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_DIGEST_LENGTH, SHA512_CBLOCK>;
 
-constexpr DigestAlgorithm kSha1 = Sha1::Describe(NID_sha1, 20, 64);
-constexpr DigestAlgorithm kSha224 = Sha224::Describe(NID_sha224, 28, 64);
-constexpr DigestAlgorithm kSha256 = Sha256::Describe(NID_sha256, 32, 64);
-constexpr DigestAlgorithm kSha384 = Sha384::Describe(NID_sha384, 48, 128);
-constexpr DigestAlgorithm kSha512 = Sha512::Describe(NID_sha512, 64, 128);
-
-
+constexpr DigestAlgorithm kSha1 = Sha1::Describe(NID_sha1);
+constexpr DigestAlgorithm kSha224 = Sha224::Describe(NID_sha224);
+constexpr DigestAlgorithm kSha256 = Sha256::Describe(NID_sha256);
+constexpr DigestAlgorithm kSha384 = Sha384::Describe(NID_sha384);
+constexpr DigestAlgorithm kSha512 = Sha512::Describe(NID_sha512);
 
 }  // namespace
 

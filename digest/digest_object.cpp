@@ -15,6 +15,7 @@ struct DigestContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCDM");
   static constexpr uint32_t kTrailerTag = FourCc("FCDM");
   static constexpr uint32_t kStates = kAbsorbStates;
+  static uint32_t ExpectedSize(const DigestContextHeader& header);
 
   uint32_t headerTag;
   uint32_t headerLength;
@@ -30,17 +31,20 @@ static_assert(sizeof(DigestContextHeader) == 40);
 constexpr uint32_t kContextOverhead = sizeof(DigestContextHeader) + sizeof(DigestStateRecord) + sizeof(uint32_t);
 static_assert(kContextOverhead == 92);
 
+uint32_t DigestContextHeader::ExpectedSize(const DigestContextHeader& header) {
+  const DigestEntry* entry = FindDigest(header.family, header.bits);
+  return entry != nullptr ? entry->expectedStateSize + kContextOverhead : 0;
+}
+
 void* StateAreaOf(DigestStateRecord* record) { return record + 1; }
 
-// ContextValidate plus the digest family's own checks: the recorded algorithm is still one
-// the module offers, and the state record is bound to it and to its own state area.
+// ContextValidate (whose size check already names a digest the module offers) plus the
+// state record bound to that digest and to its own state area.
 DigestContextHeader* Validate(CM_HANDLE handle) {
   DigestContextHeader* header = core::ContextValidate<DigestContextHeader>(handle);
-  if (header == nullptr) return nullptr;
-  const DigestEntry* entry = FindDigest(header->family, header->bits);
-  // The size check keeps a trailer moved forward from leaving the state area outside the context.
-  if (entry == nullptr || header->totalSize != entry->expectedStateSize + kContextOverhead ||
-      !DigestRecordUsable(*header->inner, entry->algorithm, StateAreaOf(header->inner))) {
+  if (header == nullptr ||
+      !DigestRecordUsable(*header->inner, FindDigest(header->family, header->bits)->algorithm,
+                          StateAreaOf(header->inner))) {
     return nullptr;
   }
   return header;

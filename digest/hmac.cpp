@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/context_buffer.h"
+#include "core/bytes.h"
 
 namespace cm::digest {
 namespace {
@@ -21,20 +21,10 @@ bool AbsorbPaddedKey(HmacRecord& hmac, DigestStateRecord& record, uint8_t pad) {
 }
 
 // Whether `key` is exactly the stored key. Constant time in the key bytes, so the caller cannot
-// learn the stored key from how long a re-key takes; word-wise, because PBKDF2 re-keys with
-// every PRF call.
+// learn the stored key from how long a re-key takes.
 bool IsStoredKey(const HmacRecord& hmac, const uint8_t* key, uint32_t keyLength) {
   if (keyLength > hmac.algorithm->blockSize || keyLength != hmac.keyLength) return false;
-  uint64_t difference = 0;
-  uint32_t i = 0;
-  for (; i + 8 <= keyLength; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, key + i, 8);
-    std::memcpy(&b, hmac.key + i, 8);
-    difference |= a ^ b;
-  }
-  for (; i < keyLength; ++i) difference |= static_cast<uint64_t>(key[i] ^ hmac.key[i]);
-  return difference == 0;
+  return core::ConstantTimeEqual(key, hmac.key, keyLength);
 }
 
 bool StoreKey(HmacRecord& hmac, const uint8_t* key, uint32_t keyLength) {

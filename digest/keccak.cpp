@@ -1,6 +1,7 @@
 #include "digest/keccak.h"
 
-#include "core/context_buffer.h"
+#include "core/bytes.h"
+#include "core/module_state.h"
 
 #include <atomic>
 #include <cstddef>
@@ -301,11 +302,22 @@ struct Implementation {
 constexpr Implementation kPortable = {PermutePortable, AbsorbPortable};
 constexpr Implementation kBmi2 = {PermuteBmi2, AbsorbBmi2};
 
-// Chosen at processor detection. Atomic so that selecting while other threads hash is no data
-// race (relaxed loads cost nothing); both variants keep the same stored form.
-constinit std::atomic<const Implementation*> g_implementation{&kPortable};
+// Chosen on first use after processor detection and kept. Atomic so that choosing while other
+// threads hash is no data race (relaxed loads cost nothing); both variants keep the same
+// stored form, so hashing may go on across the choice.
+constinit std::atomic<const Implementation*> g_implementation{nullptr};
 
-const Implementation& Selected() { return *g_implementation.load(std::memory_order_relaxed); }
+const Implementation& Choose() {
+  if (!core::ModuleProcessorDetected()) return kPortable;
+  const Implementation* chosen = core::ModuleHasBmi1AndBmi2() ? &kBmi2 : &kPortable;
+  g_implementation.store(chosen, std::memory_order_relaxed);
+  return *chosen;
+}
+
+inline const Implementation& Selected() {
+  const Implementation* implementation = g_implementation.load(std::memory_order_relaxed);
+  return implementation != nullptr ? *implementation : Choose();
+}
 
 // Complementing does not affect XOR, so bytes go into the stored form directly.
 inline void XorBytes(uint64_t* lanes, size_t at, const uint8_t* data, size_t length) {
@@ -315,9 +327,13 @@ inline void XorBytes(uint64_t* lanes, size_t at, const uint8_t* data, size_t len
 
 }  // namespace
 
-void KeccakSelectImplementation(bool bmi2) {
+#ifdef FERRO_TEST_HOOKS
+void testing::SelectKeccakImplementation(bool bmi2) {
   g_implementation.store(bmi2 ? &kBmi2 : &kPortable, std::memory_order_relaxed);
 }
+
+void testing::RestoreKeccakImplementation() { g_implementation.store(nullptr, std::memory_order_relaxed); }
+#endif
 
 void KeccakF1600(uint64_t lanes[25]) {
   ToggleComplementedLanes(lanes);

@@ -35,9 +35,15 @@ void KeccakFinal(KeccakState& s, uint8_t* out);
 // The 24-round permutation on lanes in their plain (uncomplemented) form.
 void KeccakF1600(uint64_t lanes[25]);
 
-// Chooses the permutation used from then on: true for the variant using ANDN (BMI1) and RORX
-// (BMI2), which the caller may only select when the processor reports both. Default is the
-// portable variant. Meant to be called once, during processor detection.
-void KeccakSelectImplementation(bool bmi2);
+// The permutation uses ANDN (BMI1) and RORX (BMI2) where processor detection found both,
+// and the portable lane-complemented form otherwise.
+#ifdef FERRO_TEST_HOOKS
+namespace testing {
+// Unit tests only: use one variant (the BMI2 one only where the processor has it) until
+// RestoreKeccakImplementation returns to the detected choice.
+void SelectKeccakImplementation(bool bmi2);
+void RestoreKeccakImplementation();
+}  // namespace testing
+#endif
 
 }  // namespace cm::digest

@@ -62,15 +62,15 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 }
 
 // Runs every test once per permutation variant; the BMI2 one only where the processor has it.
-class KeccakTest : public testing::TestWithParam<bool> {
+class KeccakTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam() && !(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))) {
       GTEST_SKIP() << "processor lacks BMI1/BMI2";
     }
-    KeccakSelectImplementation(GetParam());
+    testing::SelectKeccakImplementation(GetParam());
   }
-  void TearDown() override { KeccakSelectImplementation(false); }
+  void TearDown() override { testing::RestoreKeccakImplementation(); }
 };
 
 TEST_P(KeccakTest, Sha3MatchesNistVectorsInAnyPieces) {
@@ -132,8 +132,8 @@ TEST_P(KeccakTest, PermutationOfZeroState) {
   for (int i = 0; i < 25; ++i) EXPECT_EQ(lanes[i], kTwice[i]) << "lane " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, KeccakTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "Bmi2" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Variants, KeccakTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Bmi2" : "Portable"; });
 
 }  // namespace
 }  // namespace cm::digest

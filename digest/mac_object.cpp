@@ -19,6 +19,7 @@ struct MacContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCAM");
   static constexpr uint32_t kTrailerTag = FourCc("FCAM");
   static constexpr uint32_t kStates = kAbsorbStates;
+  static uint32_t ExpectedSize(const MacContextHeader& header);
 
   uint32_t headerTag;
   uint32_t headerLength;
@@ -42,28 +43,20 @@ inline const DigestEntry* FindMac(int32_t family, int32_t variant, int32_t bits)
   return FindDigest(family, bits);
 }
 
-// out ^= in, a word at a time: PBKDF2 does this once per iteration.
-void XorInto(uint8_t* out, const uint8_t* in, size_t length) {
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, out + i, 8);
-    std::memcpy(&b, in + i, 8);
-    a ^= b;
-    std::memcpy(out + i, &a, 8);
-  }
-  for (; i < length; ++i) out[i] ^= in[i];
+uint32_t MacContextHeader::ExpectedSize(const MacContextHeader& header) {
+  const DigestEntry* entry = FindMac(header.family, header.variant, header.bits);
+  return entry != nullptr ? 3 * entry->expectedStateSize + kContextOverhead : 0;
 }
 
 uint8_t* StateAreasOf(HmacRecord* record) { return reinterpret_cast<uint8_t*>(record + 1); }
 
+// ContextValidate (whose size check already names an HMAC the module offers) plus the HMAC
+// record bound to that digest and to its own three state areas.
 MacContextHeader* Validate(CM_HANDLE handle) {
   MacContextHeader* header = core::ContextValidate<MacContextHeader>(handle);
   if (header == nullptr) return nullptr;
   const DigestEntry* entry = FindMac(header->family, header->variant, header->bits);
-  if (entry == nullptr || header->totalSize != 3 * entry->expectedStateSize + kContextOverhead ||
-      !HmacUsable(*header->inner, entry->algorithm, StateAreasOf(header->inner), entry->expectedStateSize) ||
-      entry->algorithm->digestSize * 8 != static_cast<uint32_t>(header->bits)) {
+  if (!HmacUsable(*header->inner, entry->algorithm, StateAreasOf(header->inner), entry->expectedStateSize)) {
     return nullptr;
   }
   return header;
@@ -79,9 +72,8 @@ CM_RESULT CM_CALL MacCreate(int32_t family, int32_t variant, int32_t bits, const
   const uint32_t stateAreaSize = entry->expectedStateSize;
   const uint32_t required = 3 * stateAreaSize + kContextOverhead;
   if (const CM_RESULT size = core::NegotiateSize(buffer, bufferSize, required); size != CM_OK) return size;
-  if (mac == nullptr || (key == nullptr && keyLength != 0)) return CM_E_INVALID_ARGUMENT;
+  if (mac == nullptr || (key == nullptr && keyLength != 0) || keyLength < 0) return CM_E_INVALID_ARGUMENT;
   auto* header = core::ContextBegin<MacContextHeader>(buffer, required);
-  if (keyLength < 0) return CM_E_INVALID_ARGUMENT;
 
   auto* record = core::ContextInner<HmacRecord>(header);
   HmacBind(*record, entry->algorithm, StateAreasOf(record), stateAreaSize);
@@ -145,8 +137,10 @@ CM_RESULT CM_CALL MacGetInfo(CM_HANDLE mac, int32_t kind, uint32_t* value) {
   }
 }
 
-// PBKDF2 (SP 800-132) with HMAC keyed by the password as PRF. Every PRF call goes through the
-// MAC entry points, which re-key the object with the password each time.
+// PBKDF2 (SP 800-132) with HMAC keyed by the password as PRF, every PRF call through the MAC
+// entry points. The object is keyed with the password once, before any output is written,
+// and every later PRF call restarts from the key it holds, which gives the same states as
+// re-keying: output that overlaps the password cannot change the key half-way.
 CM_RESULT CM_CALL MacDerivePbkdf2(CM_HANDLE mac, const char* password, int32_t passwordLength, const void* salt,
                                   int32_t saltLength, int32_t iterations, uint8_t* out, int32_t outLength) {
   if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
@@ -163,23 +157,24 @@ CM_RESULT CM_CALL MacDerivePbkdf2(CM_HANDLE mac, const char* password, int32_t p
 
   // The empty password stands for an absent one: the PRF key is never the object's old key.
   static constexpr char kEmpty[1] = {};
-  const char* key = password != nullptr ? password : kEmpty;
+  bool ok = MacInit(mac, password != nullptr ? password : kEmpty, passwordLength) == CM_OK;
+  // Starts a PRF call on the key the object holds, with its first input.
+  const auto restart = [mac](const void* data, uint32_t length) {
+    return MacInit(mac, nullptr, 0) == CM_OK && (length == 0 || MacUpdate(mac, data, length) == CM_OK);
+  };
   uint8_t u[64];
-  bool ok = true;
   for (uint32_t block = 1; ok && outLength > 0; ++block) {
     const int32_t n = std::min(hLength, outLength);
-    const uint8_t counter[4] = {static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16),
-                                static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block)};
-    ok = MacInit(mac, key, passwordLength) == CM_OK &&
-         (saltLength == 0 || MacUpdate(mac, salt, static_cast<uint32_t>(saltLength)) == CM_OK) &&
-         MacUpdate(mac, counter, sizeof(counter)) == CM_OK && MacFinal(mac, u, hLength) == CM_OK;
+    uint8_t counter[4];
+    core::StoreBigEndian32(counter, block);
+    ok = restart(salt, static_cast<uint32_t>(saltLength)) && MacUpdate(mac, counter, sizeof(counter)) == CM_OK &&
+         MacFinal(mac, u, hLength) == CM_OK;
     if (ok) std::copy(u, u + n, out);
     for (int32_t j = 2; ok && j <= iterations; ++j) {
       uint32_t currentBits = 0;
       ok = MacGetInfo(mac, CM_MAC_INFO_BITS, &currentBits) == CM_OK && currentBits == bits &&
-           MacInit(mac, key, passwordLength) == CM_OK && MacUpdate(mac, u, static_cast<uint32_t>(hLength)) == CM_OK &&
-           MacFinal(mac, u, hLength) == CM_OK;
-      if (ok) XorInto(out, u, static_cast<size_t>(n));
+           restart(u, static_cast<uint32_t>(hLength)) && MacFinal(mac, u, hLength) == CM_OK;
+      if (ok) core::XorInto(out, u, static_cast<size_t>(n));
     }
     out += n;
     outLength -= n;

@@ -34,9 +34,9 @@ struct Sha3 {
 
 }  // namespace
 
-const DigestAlgorithm kSha3_224 = Sha3<224>::Describe(801);
-const DigestAlgorithm kSha3_256 = Sha3<256>::Describe(802);
-const DigestAlgorithm kSha3_384 = Sha3<384>::Describe(803);
-const DigestAlgorithm kSha3_512 = Sha3<512>::Describe(804);
+const DigestAlgorithm kSha3_224 = Sha3<224>::Describe(kSha3_224Identifier);
+const DigestAlgorithm kSha3_256 = Sha3<256>::Describe(kSha3_256Identifier);
+const DigestAlgorithm kSha3_384 = Sha3<384>::Describe(kSha3_384Identifier);
+const DigestAlgorithm kSha3_512 = Sha3<512>::Describe(kSha3_512Identifier);
 
 }  // namespace cm::digest

@@ -101,6 +101,7 @@ typedef void *CM_HANDLE;
 #define CM_ALLOC_NONPAGED   2 /* kernel build only */
 
 #define CM_MODE_TEST        1 /* new generators are created in test form */
+#define CM_MODE_RESERVED    2 /* never entered: setting it is refused with CM_E_ACCESS_DENIED */
 #define CM_MODE_OPERATIONAL 3 /* new generators run health and continuous tests */
 
 #define CM_MODULE_TYPE 2

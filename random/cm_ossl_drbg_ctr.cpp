@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/context_buffer.h"
+#include "core/bytes.h"
 #include "random/drbg.h"
 
 namespace cm::random {
@@ -23,25 +23,14 @@ constexpr uint8_t kDfKey[kCtrMaxKey] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  
 size_t KeyLength(const DrbgState& state) { return state.seedLength - kAesBlock; }
 bool UsesDf(const DrbgState& state) { return (state.flags & CM_DRBG_FLAG_USE_DF) != 0; }
 
-uint64_t LoadBigEndian(const uint8_t* p) {
-  uint64_t x;
-  std::memcpy(&x, p, sizeof(x));
-  return __builtin_bswap64(x);  // x86-64 only: little-endian
-}
-
-void StoreBigEndian(uint64_t x, uint8_t* p) {
-  x = __builtin_bswap64(x);
-  std::memcpy(p, &x, sizeof(x));
-}
-
 // Writes the next `count` counter blocks V+1, V+2, ... (mod 2^128) to `out` and leaves V at
 // the last of them.
 void NextCounters(uint8_t v[kAesBlock], uint8_t* out, size_t count) {
-  uint64_t high = LoadBigEndian(v), low = LoadBigEndian(v + 8);
+  uint64_t high = core::LoadBigEndian64(v), low = core::LoadBigEndian64(v + 8);
   for (size_t i = 0; i < count; ++i) {
     if (++low == 0) ++high;
-    StoreBigEndian(high, out + i * kAesBlock);
-    StoreBigEndian(low, out + i * kAesBlock + 8);
+    core::StoreBigEndian64(out + i * kAesBlock, high);
+    core::StoreBigEndian64(out + i * kAesBlock + 8, low);
   }
   std::memcpy(v, out + (count - 1) * kAesBlock, kAesBlock);
 }
@@ -57,7 +46,7 @@ bool Update(DrbgState& state, const uint8_t* provided) {
   uint8_t temp[kCtrMaxSeed] = {};
   NextCounters(c.v, temp, seedLength / kAesBlock);
   AesEcb(temp, temp, seedLength, c.schedule, symmetric::operation::Encrypt);
-  for (size_t i = 0; i < seedLength; ++i) temp[i] ^= provided[i];
+  core::XorInto(temp, provided, seedLength);
   std::memcpy(c.key, temp, KeyLength(state));
   std::memcpy(c.v, temp + KeyLength(state), kAesBlock);
   core::SecureZero(temp, sizeof(temp));
@@ -77,17 +66,16 @@ class DerivationFunction {
     for (size_t i = 0; i < seedLength / kAesBlock; ++i) c_.dfChains[i * kAesBlock + 3] = static_cast<uint8_t>(i);
     AesEcb(c_.dfChains, c_.dfChains, seedLength, c_.dfSchedule, symmetric::operation::Encrypt);
     c_.dfBlockFill = 0;
-    const uint32_t l = static_cast<uint32_t>(inputLength), n = static_cast<uint32_t>(seedLength);
-    const uint8_t lengths[8] = {static_cast<uint8_t>(l >> 24), static_cast<uint8_t>(l >> 16), static_cast<uint8_t>(l >> 8),
-                                static_cast<uint8_t>(l),       static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                                static_cast<uint8_t>(n >> 8),  static_cast<uint8_t>(n)};
+    uint8_t lengths[8];  // L and N as 32-bit big-endian numbers
+    core::StoreBigEndian32(lengths, static_cast<uint32_t>(inputLength));
+    core::StoreBigEndian32(lengths + 4, static_cast<uint32_t>(seedLength));
     Absorb({lengths, sizeof(lengths)});
   }
 
   void Absorb(DrbgInput input) {
-    for (size_t i = 0; i < input.length;) {
-      const size_t n = std::min(kAesBlock - c_.dfBlockFill, input.length - i);
-      std::memcpy(c_.dfBlock + c_.dfBlockFill, input.data + i, n);
+    for (size_t i = 0; i < input.size();) {
+      const size_t n = std::min(kAesBlock - c_.dfBlockFill, input.size() - i);
+      std::memcpy(c_.dfBlock + c_.dfBlockFill, input.data() + i, n);
       c_.dfBlockFill += static_cast<uint32_t>(n);
       i += n;
       if (c_.dfBlockFill == kAesBlock) Chain();
@@ -137,15 +125,14 @@ bool SeedMaterial(DrbgState& state, const DrbgInput* parts, size_t count, uint8_
   std::memset(seed, 0, kCtrMaxSeed);
   if (UsesDf(state)) {
     size_t total = 0;
-    for (size_t i = 0; i < count; ++i) total += parts[i].length;
+    for (size_t i = 0; i < count; ++i) total += parts[i].size();
     DerivationFunction df(state);
     df.Begin(total);
     for (size_t i = 0; i < count; ++i) df.Absorb(parts[i]);
     return df.Finish(seed);
   }
   for (size_t i = 0; i < count; ++i) {
-    const size_t n = std::min(parts[i].length, state.seedLength);
-    for (size_t j = 0; j < n; ++j) seed[j] ^= parts[i].data[j];
+    core::XorInto(seed, parts[i].data(), std::min(parts[i].size(), state.seedLength));
   }
   return true;
 }
@@ -154,8 +141,9 @@ bool Bind(DrbgState& state, uint8_t*) { return ExpandKey(state, kDfKey, state.me
 
 bool Usable(const DrbgState& state) {
   const CtrDrbgState& ctr = state.mech.ctr;
-  return symmetric::AesScheduleUsable(ctr.dfSchedule) &&
-         (state.status == kUninstantiated || symmetric::AesScheduleUsable(ctr.schedule));
+  const size_t keyLength = KeyLength(state);
+  return symmetric::AesScheduleUsable(ctr.dfSchedule, keyLength) &&
+         (state.status == kUninstantiated || symmetric::AesScheduleUsable(ctr.schedule, keyLength));
 }
 
 bool Seed(DrbgState& state, const DrbgInput* parts, size_t count) {
@@ -186,7 +174,7 @@ bool Generate(DrbgState& state, DrbgInput additional, DrbgOutput& output) {
   uint8_t seed[kCtrMaxSeed] = {};
   uint8_t batch[kBatchBlocks * kAesBlock];
   bool ok = true;
-  if (additional.length != 0) ok = SeedMaterial(state, &additional, 1, seed) && Update(state, seed);
+  if (additional.size() != 0) ok = SeedMaterial(state, &additional, 1, seed) && Update(state, seed);
   for (size_t left = output.BlocksLeft(); ok && left != 0; left = output.BlocksLeft()) {
     const size_t blocks = std::min(left, kBatchBlocks);
     NextCounters(c.v, batch, blocks);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/context_buffer.h"
+#include "core/bytes.h"
 #include "random/drbg.h"
 
 namespace cm::random {
@@ -19,7 +19,7 @@ bool Hash(DrbgState& state, const DrbgInput* parts, size_t count, uint8_t* out) 
   DigestStateRecord& record = RecordOf(state);
   if (CM_digestinit(&record, record.algorithm) != 1) return false;
   for (size_t i = 0; i < count; ++i) {
-    if (parts[i].length != 0 && record.update(record.stateArea, parts[i].data, parts[i].length) != 1) return false;
+    if (parts[i].size() != 0 && record.update(record.stateArea, parts[i].data(), parts[i].size()) != 1) return false;
   }
   return CM_digestfinal(&record, out, nullptr) == 1;
 }
@@ -27,9 +27,8 @@ bool Hash(DrbgState& state, const DrbgInput* parts, size_t count, uint8_t* out) 
 // Hash_df(parts, 8 * seedlen) into `out` (seed length bytes).
 bool HashDf(DrbgState& state, const DrbgInput* parts, size_t count, uint8_t* out) {
   const size_t seedLength = state.seedLength;
-  const uint32_t bits = static_cast<uint32_t>(seedLength * 8);
-  uint8_t prefix[5] = {1, static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
-                       static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+  uint8_t prefix[5] = {1};  // counter, then the output length in bits
+  core::StoreBigEndian32(prefix + 1, static_cast<uint32_t>(seedLength * 8));
   DrbgInput all[kMaxParts + 1] = {{prefix, sizeof(prefix)}};
   for (size_t i = 0; i < count; ++i) all[i + 1] = parts[i];
   uint8_t block[kDrbgMaxBlock];
@@ -97,7 +96,7 @@ bool Generate(DrbgState& state, DrbgInput additional, DrbgOutput& output) {
   const size_t seedLength = state.seedLength;
   uint8_t w[kDrbgMaxBlock];
   bool ok = true;
-  if (additional.length != 0) {
+  if (additional.size() != 0) {
     const DrbgInput parts[] = {{&kTwo, 1}, {h.v, seedLength}, additional};
     ok = Hash(state, parts, 3, w);
     if (ok) AddTo(h.v, seedLength, w, state.blockLength);
@@ -115,9 +114,8 @@ bool Generate(DrbgState& state, DrbgInput additional, DrbgOutput& output) {
     ok = Hash(state, parts, 2, w);
   }
   if (ok) {
-    const uint32_t counter = state.reseedCounter;
-    const uint8_t counterBytes[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
-                                     static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+    uint8_t counterBytes[4];
+    core::StoreBigEndian32(counterBytes, state.reseedCounter);
     AddTo(h.v, seedLength, w, state.blockLength);
     AddTo(h.v, seedLength, h.c, seedLength);
     AddTo(h.v, seedLength, counterBytes, sizeof(counterBytes));

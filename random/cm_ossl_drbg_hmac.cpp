@@ -1,6 +1,6 @@
 // HMAC_DRBG (SP 800-90A 10.1.2) on the module's HMAC construction. The HMAC record and its
 // inner, outer and working digest states are the instance's working memory.
-#include "core/context_buffer.h"
+#include "core/bytes.h"
 #include "digest/hmac.h"
 #include "random/drbg.h"
 
@@ -21,7 +21,7 @@ bool Mac(DrbgState& state, bool newKey, const DrbgInput* parts, size_t count, ui
   const bool started = newKey ? digest::HmacInstallKey(record, m.k, length) : digest::HmacKeySetup(record, nullptr, 0);
   if (!started || !digest::HmacUpdate(record, m.v, length)) return false;
   for (size_t i = 0; i < count; ++i) {
-    if (parts[i].length != 0 && !digest::HmacUpdate(record, parts[i].data, parts[i].length)) return false;
+    if (parts[i].size() != 0 && !digest::HmacUpdate(record, parts[i].data(), parts[i].size())) return false;
   }
   return digest::HmacFinal(record, out);
 }
@@ -30,7 +30,7 @@ bool Mac(DrbgState& state, bool newKey, const DrbgInput* parts, size_t count, ui
 bool Update(DrbgState& state, const DrbgInput* parts, size_t count) {
   HmacDrbgState& m = state.mech.hmac;
   size_t provided = 0;
-  for (size_t i = 0; i < count; ++i) provided += parts[i].length;
+  for (size_t i = 0; i < count; ++i) provided += parts[i].size();
   for (uint8_t round = 0; round < 2; ++round) {
     DrbgInput all[kMaxParts + 1] = {{&round, 1}};
     for (size_t i = 0; i < count; ++i) all[i + 1] = parts[i];
@@ -71,7 +71,7 @@ bool Reseed(DrbgState& state, DrbgInput entropy, DrbgInput additional) {
 
 bool Generate(DrbgState& state, DrbgInput additional, DrbgOutput& output) {
   HmacDrbgState& m = state.mech.hmac;
-  if (additional.length != 0 && !Update(state, &additional, 1)) return false;
+  if (additional.size() != 0 && !Update(state, &additional, 1)) return false;
   // Every update ends by installing the K it derived, so the blocks only restart with it.
   while (output.BlocksLeft() != 0) {
     if (!Mac(state, false, nullptr, 0, m.v) || !output.Take(m.v)) return false;

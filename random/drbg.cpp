@@ -4,10 +4,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/context_buffer.h"
+#include "core/bytes.h"
 #include "core/module_state.h"
 #include "digest/hmac.h"
-#include "selftest/drbg_kat.h"
+#include "random/drbg_kat.h"
 
 namespace cm::random {
 namespace {
@@ -44,17 +44,11 @@ constexpr DrbgVariant kVariants[] = {
 constexpr bool AllContextsFit() {
   for (const DrbgVariant& v : kVariants) {
     const uint32_t context = DrbgInstanceBytes(v) + 48 + 4;
-    if (context % 8 != 0 || context > selftest::kDrbgKatWorkspaceSize) return false;
+    if (context % 8 != 0 || context > kDrbgKatWorkspaceSize) return false;
   }
   return true;
 }
 static_assert(AllContextsFit());
-
-bool Equal(const uint8_t* a, const uint8_t* b, size_t length) {
-  uint8_t difference = 0;
-  for (size_t i = 0; i < length; ++i) difference |= a[i] ^ b[i];
-  return difference == 0;
-}
 
 }  // namespace
 
@@ -69,12 +63,26 @@ const digest::DigestEntry* DrbgDigest(const DrbgState& state) {
   return digest::FindDigest(state.variant->digestFamily, static_cast<int32_t>(state.variant->size));
 }
 
-bool DrbgStateUsable(const DrbgState& state) {
-  const DrbgVariant* variant = state.variant;
-  if (variant < std::begin(kVariants) || variant >= std::end(kVariants)) return false;
-  return state.mechanism == variant->mechanism && state.blockLength == variant->blockLength &&
-         state.seedLength == variant->seedLength && state.entropyBlockLength == state.blockLength &&
-         state.mechanism->usable(state);
+bool DrbgStateUsable(const DrbgState& state, uint32_t type, uint32_t size, bool testForm, const uint8_t* memory) {
+  // Addresses are compared before anything is read through them.
+  const DrbgVariant* variant = FindDrbgVariant(type, size);
+  if (variant == nullptr || state.variant != variant || state.workingMemory != memory ||
+      state.mechanism != variant->mechanism) {
+    return false;
+  }
+  const uint32_t flags = (testForm ? CM_DRBG_FLAG_TEST : 0) | (type == CM_DRBG_CTR_AES_DF ? CM_DRBG_FLAG_USE_DF : 0);
+  if (state.flags != flags || state.blockLength != variant->blockLength || state.seedLength != variant->seedLength ||
+      state.entropyBlockLength != variant->blockLength || state.lastBlockValid > 1) {
+    return false;
+  }
+  // The counters only ever run from 0 up to their intervals (the health counter stays at its
+  // interval after a failed health test); outside that range a damaged state could put off
+  // its health test or overflow a counter.
+  if (state.status < kUninstantiated || state.status > kStatusError || state.healthCounter < 0 ||
+      state.healthCounter > kDrbgHealthInterval || state.reseedCounter > kDrbgReseedInterval) {
+    return false;
+  }
+  return variant->mechanism->usable(state);
 }
 
 size_t DrbgOutput::BlocksLeft() const {
@@ -147,11 +155,12 @@ CM_RESULT DrbgInit(DrbgState& state, const DrbgVariant& variant, uint32_t flags,
 }
 
 size_t DrbgCallerMinEntropy(const DrbgState& state) {
-  return state.minEntropy + (DrbgIsTestForm(state) ? 0 : state.entropyBlockLength);
+  return state.variant->minEntropy + (DrbgIsTestForm(state) ? 0 : state.variant->blockLength);
 }
 
 size_t DrbgCallerMaxEntropy(const DrbgState& state) {
-  return std::min<size_t>(state.maxEntropy + (DrbgIsTestForm(state) ? 0 : state.entropyBlockLength), kDrbgInputCap);
+  return std::min<size_t>(state.variant->maxEntropy + (DrbgIsTestForm(state) ? 0 : state.variant->blockLength),
+                          kDrbgInputCap);
 }
 
 CM_RESULT DrbgPrepareEntropy(const DrbgState& state, const uint8_t* input, size_t length, DrbgInput& entropy) {
@@ -164,13 +173,13 @@ CM_RESULT DrbgPrepareEntropy(const DrbgState& state, const uint8_t* input, size_
   }
   // A source stuck on one value shows as equal neighbouring blocks. The partial tail is
   // held against the same number of leading bytes of the last whole block.
-  const size_t block = state.entropyBlockLength;
+  const size_t block = state.variant->blockLength;
   const size_t whole = length / block;
   for (size_t i = 1; i < whole; ++i) {
-    if (Equal(input + (i - 1) * block, input + i * block, block)) return CM_E_ENTROPY_REPEATED;
+    if (core::ConstantTimeEqual(input + (i - 1) * block, input + i * block, block)) return CM_E_ENTROPY_REPEATED;
   }
   const size_t tail = length % block;
-  if (tail != 0 && Equal(input + (whole - 1) * block, input + whole * block, tail)) return CM_E_ENTROPY_REPEATED;
+  if (tail != 0 && core::ConstantTimeEqual(input + (whole - 1) * block, input + whole * block, tail)) return CM_E_ENTROPY_REPEATED;
   entropy = {input + block, length - block};
   return CM_OK;
 }
@@ -178,10 +187,11 @@ CM_RESULT DrbgPrepareEntropy(const DrbgState& state, const uint8_t* input, size_
 CM_RESULT DrbgInstantiate(DrbgState& state, const uint8_t* entropy, size_t entropyLength, const uint8_t* nonce,
                           size_t nonceLength, const uint8_t* personalization, size_t personalizationLength) {
   if (state.status != kUninstantiated) return CM_E_INVALID_STATE;
-  if (personalizationLength > state.maxPersonalization) return CM_E_PERSONALIZATION_TOO_LONG;
-  if (state.maxNonce != 0) {
-    if (nonceLength < state.minNonce) return CM_E_NONCE_TOO_SHORT;
-    if (nonceLength > state.maxNonce) return CM_E_NONCE_TOO_LONG;
+  const DrbgVariant& variant = *state.variant;
+  if (personalizationLength > variant.maxPersonalization) return CM_E_PERSONALIZATION_TOO_LONG;
+  if (variant.maxNonce != 0) {
+    if (nonceLength < variant.minNonce) return CM_E_NONCE_TOO_SHORT;
+    if (nonceLength > variant.maxNonce) return CM_E_NONCE_TOO_LONG;
   } else if (nonceLength != 0) {
     return CM_E_NONCE_TOO_LONG;
   }
@@ -202,7 +212,7 @@ CM_RESULT DrbgReseed(DrbgState& state, const uint8_t* entropy, size_t entropyLen
       (state.status != kReady && state.status != kReseedRequired)) {
     return CM_E_INVALID_ARGUMENT;
   }
-  if (additionalLength > state.maxAdditionalInput) return CM_E_ADDITIONAL_INPUT_TOO_LONG;
+  if (additionalLength > state.variant->maxAdditionalInput) return CM_E_ADDITIONAL_INPUT_TOO_LONG;
   DrbgInput seed{};
   if (const CM_RESULT r = DrbgPrepareEntropy(state, entropy, entropyLength, seed); r != CM_OK) return r;
   state.status = kStatusError;
@@ -217,9 +227,9 @@ CM_RESULT DrbgGenerate(DrbgState& state, int32_t requestedStrength, const uint8_
   if (additional == nullptr && additionalLength != 0) return CM_E_INVALID_ARGUMENT;
   if (state.status == kReseedRequired) return CM_E_RESEED_REQUIRED;
   if (state.status != kReady) return CM_E_INVALID_STATE;
-  if (outLength > state.maxRequest) return CM_E_REQUEST_TOO_LARGE;
-  if (additionalLength > state.maxAdditionalInput) return CM_E_ADDITIONAL_INPUT_TOO_LONG;
-  if (requestedStrength > state.strength) return CM_E_INVALID_ARGUMENT;
+  if (outLength > kDrbgMaxRequest) return CM_E_REQUEST_TOO_LARGE;
+  if (additionalLength > state.variant->maxAdditionalInput) return CM_E_ADDITIONAL_INPUT_TOO_LONG;
+  if (requestedStrength > state.variant->strength) return CM_E_INVALID_ARGUMENT;
 
   DrbgOutput output(state, out, outLength);
   if (!state.mechanism->generate(state, {additional, additionalLength}, output)) {
@@ -227,9 +237,9 @@ CM_RESULT DrbgGenerate(DrbgState& state, int32_t requestedStrength, const uint8_
     return core::ModuleIsInErrorState() ? CM_E_MODULE_ERROR : CM_E_FAILED;
   }
   uint32_t left = 0;
-  if (state.reseedCounter < state.reseedInterval) {
+  if (state.reseedCounter < kDrbgReseedInterval) {
     ++state.reseedCounter;
-    left = state.reseedInterval - state.reseedCounter;
+    left = kDrbgReseedInterval - state.reseedCounter;
   }
   if (left == 0) state.status = kReseedRequired;
   if (remaining != nullptr) *remaining = left;

@@ -10,9 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "aes/aes.h"
+#include "core/bytes.h"
 #include "digest/cm_ossl_utl_md.h"
 #include "ferrolib.h"
-#include "symmetric/aes.h"
 
 namespace cm::random {
 
@@ -29,10 +30,7 @@ enum DrbgStatus : int32_t { kUninstantiated = 0, kReady = 1, kReseedRequired = 2
 
 // A run of input bytes; the mechanisms take their seed material as a list of these rather
 // than copying the concatenation anywhere.
-struct DrbgInput {
-  const uint8_t* data;
-  size_t length;
-};
+using DrbgInput = core::ByteSpan;
 
 struct DrbgState;
 class DrbgOutput;
@@ -99,6 +97,9 @@ struct CtrDrbgState {
   uint32_t dfBlockFill;
 };
 
+// The state lives in caller memory. Its copies of the variant's limits are for reading only:
+// every check takes the limits, intervals and form from the variant the state names, and the
+// counters and lengths that bound an access are checked by DrbgStateUsable before use.
 struct DrbgState {
   int32_t primitive;  // digest identifier, or the AES key length in bits
   uint32_t flags;     // CM_DRBG_FLAG_USE_DF, CM_DRBG_FLAG_TEST
@@ -178,7 +179,10 @@ CM_RESULT DrbgPrepareEntropy(const DrbgState& state, const uint8_t* input, size_
 size_t DrbgCallerMinEntropy(const DrbgState& state);
 size_t DrbgCallerMaxEntropy(const DrbgState& state);
 
-// True when the state's mechanism is one of the module's own and matches its variant.
-bool DrbgStateUsable(const DrbgState& state);
+// Whether a state in caller memory is one the module built at this address for (type, size)
+// in the given form, with its working memory at `memory`: the variant is one of the table's
+// own, every word that selects code or bounds an access holds what the variant allows, and
+// only then are the mechanism's own records (digest states, schedules) checked.
+bool DrbgStateUsable(const DrbgState& state, uint32_t type, uint32_t size, bool testForm, const uint8_t* memory);
 
 }  // namespace cm::random

@@ -410,7 +410,9 @@ TEST_F(DrbgTest, InitChecksWorkingMemory) {
   EXPECT_EQ(DrbgInit(state, variant, 0, working, variant.workingMemorySize - 1), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(DrbgInit(state, variant, 0, nullptr, variant.workingMemorySize), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(DrbgInit(state, variant, CM_DRBG_FLAG_TEST, working, variant.workingMemorySize), CM_OK);
-  EXPECT_TRUE(DrbgStateUsable(state));
+  EXPECT_TRUE(DrbgStateUsable(state, CM_DRBG_HMAC_SHA2, 512, true, working));
+  EXPECT_FALSE(DrbgStateUsable(state, CM_DRBG_HMAC_SHA2, 512, false, working));
+  EXPECT_FALSE(DrbgStateUsable(state, CM_DRBG_HMAC_SHA2, 384, true, working));
   EXPECT_EQ(state.entropyBlockLength, 64u);
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/context_buffer.h"
 #include "core/module_state.h"
-#include "selftest/drbg_kat.h"
+#include "random/drbg_kat.h"
 
 namespace cm::random {
 namespace {
@@ -20,6 +20,8 @@ using core::ServiceGuard;
 struct RandomContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCNR");
   static constexpr uint32_t kTrailerTag = FourCc("FCNR");
+  // One instance size for the test form, two for the operational form (scratch area first).
+  static uint32_t ExpectedSize(const RandomContextHeader& header);
 
   uint32_t headerTag;
   uint32_t headerLength;
@@ -40,22 +42,25 @@ constexpr uint32_t kInstanceOverhead = sizeof(RandomContextHeader) + sizeof(uint
 
 uint8_t* WorkingMemoryOf(DrbgState* state) { return reinterpret_cast<uint8_t*>(state + 1); }
 
-// ContextValidate plus the generator family's own checks: the scratch area and the state lie
-// where the form puts them, the state is bound to its own working memory and names one of the
-// module's mechanisms, and the form agrees with the scratch area.
+uint32_t RandomContextHeader::ExpectedSize(const RandomContextHeader& header) {
+  const DrbgVariant* variant = FindDrbgVariant(header.type, header.size);
+  if (variant == nullptr) return 0;
+  const uint32_t instance = RandomInstanceSize(*variant);
+  if (header.scratchSize == 0) return instance;
+  return header.scratchSize == instance ? 2 * instance : 0;
+}
+
+// ContextValidate plus the generator family's own checks: the scratch area lies where the
+// form puts it, and the state is one the module built here for the header's (type, size) and
+// form. A damaged state is refused here, before it can reach a health test or a continuous
+// test, whose failure would stop the whole module.
 RandomContextHeader* Validate(CM_HANDLE handle) {
   RandomContextHeader* header = core::ContextValidate<RandomContextHeader>(handle);
   if (header == nullptr) return nullptr;
   const bool operational = header->scratchSize != 0;
   const uint8_t* expectedScratch = operational ? reinterpret_cast<const uint8_t*>(header + 1) : nullptr;
-  // Addresses as integers: a damaged header must not lead to reading outside the context.
-  const auto state = reinterpret_cast<uintptr_t>(header->inner);
-  const auto trailer = reinterpret_cast<uintptr_t>(header->trailer);
-  if (header->scratch != expectedScratch || trailer - state < sizeof(DrbgState)) return nullptr;
-  DrbgState& drbg = *header->inner;
-  if (!DrbgStateUsable(drbg) || drbg.workingMemory != WorkingMemoryOf(header->inner) ||
-      trailer - state < DrbgInstanceBytes(*drbg.variant) || DrbgIsTestForm(drbg) == operational ||
-      (operational && header->scratchSize != RandomInstanceSize(*drbg.variant))) {
+  if (header->scratch != expectedScratch ||
+      !DrbgStateUsable(*header->inner, header->type, header->size, !operational, WorkingMemoryOf(header->inner))) {
     return nullptr;
   }
   return header;
@@ -64,7 +69,7 @@ RandomContextHeader* Validate(CM_HANDLE handle) {
 // The health test of an operational generator, in its scratch area. Any failure takes the
 // whole module into the error state.
 CM_RESULT HealthTest(uint32_t type, uint32_t size, uint8_t* scratch, uint32_t scratchSize) {
-  if (selftest::DrbgHealthTest(type, size, {scratch, scratchSize}) == CM_OK) return CM_OK;
+  if (DrbgHealthTest(type, size, {scratch, scratchSize}) == CM_OK) return CM_OK;
   core::ModuleEnterErrorState();
   return CM_E_MODULE_ERROR;
 }
@@ -183,7 +188,7 @@ CM_RESULT CM_CALL RandomGenerate(CM_HANDLE drbg, const uint8_t* adin, uint32_t a
   RandomContextHeader* header = Validate(drbg);
   if (header == nullptr || outLength == 0 || out == nullptr) return CM_E_INVALID_ARGUMENT;
   DrbgState& state = *header->inner;
-  if (!DrbgIsTestForm(state) && ++state.healthCounter >= state.healthInterval) {
+  if (!DrbgIsTestForm(state) && ++state.healthCounter >= kDrbgHealthInterval) {
     if (const CM_RESULT r = HealthTest(header->type, header->size, header->scratch, header->scratchSize); r != CM_OK) {
       return r;
     }
@@ -199,18 +204,18 @@ CM_RESULT CM_CALL RandomGetInfo(CM_HANDLE drbg, uint32_t selector, uint32_t* val
   if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   const RandomContextHeader* header = Validate(drbg);
   if (header == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
-  const DrbgState& state = *header->inner;
+  const DrbgVariant& variant = *header->inner->variant;
   switch (selector) {
-    case CM_DRBG_INFO_STRENGTH: *value = static_cast<uint32_t>(state.strength); return CM_OK;
-    case CM_DRBG_INFO_RESEED_INTERVAL: *value = state.reseedInterval; return CM_OK;
-    case CM_DRBG_INFO_RESEED_COUNTER: *value = state.reseedCounter; return CM_OK;
-    case CM_DRBG_INFO_MIN_ENTROPY: *value = static_cast<uint32_t>(state.minEntropy); return CM_OK;
-    case CM_DRBG_INFO_MAX_ENTROPY: *value = static_cast<uint32_t>(state.maxEntropy); return CM_OK;
-    case CM_DRBG_INFO_MIN_NONCE: *value = static_cast<uint32_t>(state.minNonce); return CM_OK;
-    case CM_DRBG_INFO_MAX_NONCE: *value = static_cast<uint32_t>(state.maxNonce); return CM_OK;
-    case CM_DRBG_INFO_MAX_PERSONALIZATION: *value = static_cast<uint32_t>(state.maxPersonalization); return CM_OK;
-    case CM_DRBG_INFO_MAX_ADDITIONAL_INPUT: *value = static_cast<uint32_t>(state.maxAdditionalInput); return CM_OK;
-    case CM_DRBG_INFO_BLOCK_LENGTH: *value = static_cast<uint32_t>(state.blockLength); return CM_OK;
+    case CM_DRBG_INFO_STRENGTH: *value = static_cast<uint32_t>(variant.strength); return CM_OK;
+    case CM_DRBG_INFO_RESEED_INTERVAL: *value = kDrbgReseedInterval; return CM_OK;
+    case CM_DRBG_INFO_RESEED_COUNTER: *value = header->inner->reseedCounter; return CM_OK;
+    case CM_DRBG_INFO_MIN_ENTROPY: *value = variant.minEntropy; return CM_OK;
+    case CM_DRBG_INFO_MAX_ENTROPY: *value = variant.maxEntropy; return CM_OK;
+    case CM_DRBG_INFO_MIN_NONCE: *value = variant.minNonce; return CM_OK;
+    case CM_DRBG_INFO_MAX_NONCE: *value = variant.maxNonce; return CM_OK;
+    case CM_DRBG_INFO_MAX_PERSONALIZATION: *value = variant.maxPersonalization; return CM_OK;
+    case CM_DRBG_INFO_MAX_ADDITIONAL_INPUT: *value = variant.maxAdditionalInput; return CM_OK;
+    case CM_DRBG_INFO_BLOCK_LENGTH: *value = variant.blockLength; return CM_OK;
     default: return CM_E_INVALID_ARGUMENT;
   }
 }

@@ -26,7 +26,7 @@ CM_RESULT CM_CALL RandomGetInfo(CM_HANDLE drbg, uint32_t selector, uint32_t* val
 uint32_t RandomInstanceSize(const DrbgVariant& variant);
 
 // Builds a test-form generator context in `buffer` whatever the operating mode, without the
-// service guard: the generator known-answer tests run on these (RandomCreate's steps 2 to 11).
+// service guard; otherwise as RandomCreate. The generator known-answer tests run on these.
 CM_RESULT RandomCreateTestInstance(uint32_t type, uint32_t size, const uint8_t* entropy, uint32_t entropyLength,
                                    const uint8_t* nonce, uint32_t nonceLength, const uint8_t* pers,
                                    uint32_t persLength, void* buffer, uint32_t* bufferSize, CM_HANDLE* drbg);

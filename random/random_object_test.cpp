@@ -10,8 +10,8 @@
 
 #include "core/module_state.h"
 #include "digest/digest_object.h"
+#include "random/drbg_kat.h"
 #include "random/random_object.h"
-#include "selftest/drbg_kat.h"
 #include "tests/common/module_fixture.h"
 
 namespace cm::random {
@@ -100,7 +100,7 @@ class Generator {
 class RandomObjectTest : public ferro_test::InitializedModule {
  protected:
   void TearDown() override {
-    selftest::testing::CorruptDrbgKat(SIZE_MAX);
+    testing::CorruptDrbgKat(SIZE_MAX);
     InitializedModule::TearDown();
   }
   static void SetMode(int32_t mode) { ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_OPERATING_MODE, mode), CM_OK); }
@@ -113,7 +113,7 @@ TEST_F(RandomObjectTest, SizeNegotiationInBothForms) {
     uint32_t testSize = 0;
     EXPECT_EQ(RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &testSize, nullptr),
               CM_E_BUFFER_TOO_SMALL);
-    EXPECT_LE(testSize, selftest::kDrbgKatWorkspaceSize);
+    EXPECT_LE(testSize, kDrbgKatWorkspaceSize);
     EXPECT_EQ(testSize, RandomInstanceSize(*FindDrbgVariant(v.type, v.size)));
     SetMode(CM_MODE_OPERATIONAL);
     uint32_t size = 0;
@@ -319,13 +319,8 @@ TEST_F(RandomObjectTest, HandleValidation) {
       std::memcpy(&word, header + f.offset, 4);
       const uint32_t changed = word + static_cast<uint32_t>(f.delta);
       std::memcpy(header + f.offset, &changed, 4);
-      const CM_RESULT r = RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr);
-      // The type and size words are not tested again.
-      if (f.offset == 8) {
-        EXPECT_EQ(r, CM_OK);
-      } else {
-        EXPECT_EQ(r, CM_E_INVALID_ARGUMENT) << f.offset;
-      }
+      // The type and size words must name the generator the state was built for.
+      EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT) << f.offset;
       std::memcpy(header + f.offset, &word, 4);
     }
   }
@@ -445,14 +440,14 @@ TEST_F(RandomObjectTest, PeriodicHealthTest) {
     g.Generate(8);
     EXPECT_EQ(g.state()->healthCounter, 1);
     // A broken vector is only noticed at the testing call.
-    selftest::testing::CorruptDrbgKat(v.katRow);
+    testing::CorruptDrbgKat(v.katRow);
     g.state()->healthCounter = 16777216 - 2;
     Bytes out(8);
     EXPECT_EQ(g.Generate(out), CM_OK);
     EXPECT_FALSE(core::ModuleIsInErrorState());
     EXPECT_EQ(g.Generate(out), CM_E_MODULE_ERROR);
     EXPECT_TRUE(core::ModuleIsInErrorState());
-    selftest::testing::CorruptDrbgKat(SIZE_MAX);
+    testing::CorruptDrbgKat(SIZE_MAX);
     EXPECT_EQ(RandomDestroy(g.handle()), CM_OK);
     g.Forget();
     core::testing::ResetModuleState();
@@ -470,7 +465,7 @@ TEST_F(RandomObjectTest, HealthTestBeforeReseed) {
   g.state()->healthCounter = 1000;
   ASSERT_EQ(g.Reseed(Pattern(96, 50)), CM_OK);
   EXPECT_EQ(g.state()->healthCounter, 0);
-  selftest::testing::CorruptDrbgKat(kVariants[4].katRow);
+  testing::CorruptDrbgKat(kVariants[4].katRow);
   EXPECT_EQ(g.Reseed(Pattern(96, 50)), CM_E_MODULE_ERROR);
   EXPECT_TRUE(core::ModuleIsInErrorState());
   uint8_t out[4];
@@ -484,7 +479,7 @@ TEST_F(RandomObjectTest, HealthTestBeforeReseed) {
 
 // A test-form generator never runs the health test, whatever its counters.
 TEST_F(RandomObjectTest, TestFormRunsNoHealthTest) {
-  selftest::testing::CorruptDrbgKat(kVariants[1].katRow);
+  testing::CorruptDrbgKat(kVariants[1].katRow);
   Generator g;
   ASSERT_EQ(g.Create(kVariants[1], false), CM_OK);
   g.state()->healthCounter = 16777216 - 1;

@@ -3,50 +3,51 @@
 #include <cstring>
 #include <new>
 
-#include "core/context_buffer.h"
+#include "core/bytes.h"
 
 namespace cm::symmetric {
 
-CM_RESULT CipherBase::SetKey(ByteBlob key) {
-  if (key.data == nullptr || key.length != GetTraits().keyLength) return CM_E_INVALID_ARGUMENT;
-  keySet = false;
+CM_RESULT CipherBase::SetKey(ByteSpan key) {
+  if (key.data() == nullptr || key.size() != GetTraits().keyLength) return CM_E_INVALID_ARGUMENT;
+  keyState_ = kNoKey;
   if (const CM_RESULT result = DoSetKey(key); result != CM_OK) return result;
-  keySet = true;
+  keyState_ = kKeySet;
   return CM_OK;
 }
 
-CM_RESULT CipherBase::GetKey(MutableByteBlob out, uint32_t* length) {
+CM_RESULT CipherBase::GetKey(MutableByteSpan out, uint32_t* length) {
   const uint32_t keyLength = GetTraits().keyLength;
   *length = keyLength;
-  if (out.length < keyLength) return CM_E_BUFFER_TOO_SMALL;
-  if (out.data == nullptr) return CM_E_INVALID_ARGUMENT;
-  if (!keySet) return CM_E_INVALID_STATE;
-  return DoGetKey({out.data, keyLength});
+  if (out.size() < keyLength) return CM_E_BUFFER_TOO_SMALL;
+  if (out.data() == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (keyState_ != kKeySet) return CM_E_INVALID_STATE;
+  return DoGetKey(out.first(keyLength));
 }
 
 CM_RESULT CipherBase::ClearKey() {
   DoClearKey();
-  keySet = false;
+  keyState_ = kNoKey;
   return CM_OK;
 }
 
-CM_RESULT CipherBase::Process(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out,
+CM_RESULT CipherBase::Process(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out,
                               uint32_t* outLength) {
   const CipherTraits& traits = GetTraits();
   if (direction != operation::Encrypt && direction != operation::Decrypt) return CM_E_INVALID_ARGUMENT;
-  if (in.length < traits.dataMinLength) return CM_E_INVALID_ARGUMENT;
-  if (traits.dataMaxLength != 0 && in.length > traits.dataMaxLength) return CM_E_INVALID_ARGUMENT;
-  if (in.length % traits.dataGranularity != 0) return CM_E_INVALID_ARGUMENT;
-  if (out.length < in.length) {
-    *outLength = in.length;
+  const size_t length = in.size();
+  if (length < traits.dataMinLength) return CM_E_INVALID_ARGUMENT;
+  if (traits.dataMaxLength != 0 && length > traits.dataMaxLength) return CM_E_INVALID_ARGUMENT;
+  if (length % traits.dataGranularity != 0) return CM_E_INVALID_ARGUMENT;
+  if (out.size() < length) {
+    *outLength = static_cast<uint32_t>(length);
     return CM_E_BUFFER_TOO_SMALL;
   }
-  if (out.data == nullptr || in.data == nullptr) return CM_E_INVALID_ARGUMENT;
-  if (iv.length > traits.ivMaxLength || iv.length < traits.ivMinLength) return CM_E_INVALID_ARGUMENT;
-  if (iv.length != 0 && iv.data == nullptr) return CM_E_INVALID_ARGUMENT;
-  if (!keySet) return CM_E_INVALID_STATE;
+  if (out.data() == nullptr || in.data() == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (iv.size() > traits.ivMaxLength || iv.size() < traits.ivMinLength) return CM_E_INVALID_ARGUMENT;
+  if (!iv.empty() && iv.data() == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (keyState_ != kKeySet) return CM_E_INVALID_STATE;
   DoProcess(direction, in, iv, out);
-  *outLength = in.length;
+  *outLength = static_cast<uint32_t>(length);
   return CM_OK;
 }
 
@@ -54,12 +55,17 @@ bool CipherBase::IsEqual(const ICipher& other) const {
   return GetTypeId() == other.GetTypeId() && DoIsEqual(other);
 }
 
-CipherBase::KeyStates CipherBase::CompareKeyStates(const CipherBase& peer) const {
-  if (keySet != peer.keySet) return KeyStates::Differ;
-  return keySet ? KeyStates::BothKeyed : KeyStates::BothKeyless;
+bool CipherBase::Usable() const {
+  if (keyState_ == kNoKey) return true;
+  return keyState_ == kKeySet && DoSchedulesUsable(GetTraits().keyBits / 8);
 }
 
-CM_RESULT TwoWaySchedule::Expand(ByteBlob key) {
+CipherBase::KeyStates CipherBase::CompareKeyStates(const CipherBase& peer) const {
+  if (keyState_ != peer.keyState_) return KeyStates::Differ;
+  return keyState_ == kKeySet ? KeyStates::BothKeyed : KeyStates::BothKeyless;
+}
+
+CM_RESULT TwoWaySchedule::Expand(ByteSpan key) {
   if (const CM_RESULT result = AesExpandKey(operation::Encrypt, key, encryptKey); result != CM_OK) return result;
   return AesExpandKey(operation::Decrypt, key, decryptKey);
 }
@@ -69,27 +75,23 @@ void TwoWaySchedule::Clear() {
   core::SecureZero(&decryptKey, sizeof(decryptKey));
 }
 
-bool SchedulesEqual(const AesSchedule& a, const AesSchedule& b) {
-  const auto* x = reinterpret_cast<const uint8_t*>(&a);
-  const auto* y = reinterpret_cast<const uint8_t*>(&b);
-  uint8_t difference = 0;
-  for (size_t i = 0; i < sizeof(AesSchedule); ++i) difference |= x[i] ^ y[i];
-  return difference == 0;
-}
+bool SchedulesEqual(const AesSchedule& a, const AesSchedule& b) { return core::ConstantTimeEqual(&a, &b, sizeof(a)); }
 
 namespace aes {
 
 // ECB
 
-CM_RESULT EcbCipherBase::DoSetKey(ByteBlob key) { return schedule_.Expand(key); }
+CM_RESULT EcbCipherBase::DoSetKey(ByteSpan key) { return schedule_.Expand(key); }
 
-CM_RESULT EcbCipherBase::DoGetKey(MutableByteBlob out) { return AesExtractKey(schedule_.encryptKey, out); }
+CM_RESULT EcbCipherBase::DoGetKey(MutableByteSpan out) { return AesExtractKey(schedule_.encryptKey, out); }
 
 void EcbCipherBase::DoClearKey() { schedule_.Clear(); }
 
-void EcbCipherBase::DoProcess(operation::Type direction, ByteBlob in, ByteBlob, MutableByteBlob out) {
-  AesEcb(in.data, out.data, in.length, schedule_.For(direction), direction);
+void EcbCipherBase::DoProcess(operation::Type direction, ByteSpan in, ByteSpan, MutableByteSpan out) {
+  AesEcb(in.data(), out.data(), in.size(), schedule_.For(direction), direction);
 }
+
+bool EcbCipherBase::DoSchedulesUsable(size_t keyLength) const { return schedule_.Usable(keyLength); }
 
 bool EcbCipherBase::DoIsEqual(const ICipher& other) const {
   const auto& peer = static_cast<const EcbCipherBase&>(other);
@@ -100,17 +102,19 @@ bool EcbCipherBase::DoIsEqual(const ICipher& other) const {
 
 // CBC
 
-CM_RESULT CbcCipherBase::DoSetKey(ByteBlob key) { return schedule_.Expand(key); }
+CM_RESULT CbcCipherBase::DoSetKey(ByteSpan key) { return schedule_.Expand(key); }
 
-CM_RESULT CbcCipherBase::DoGetKey(MutableByteBlob out) { return AesExtractKey(schedule_.encryptKey, out); }
+CM_RESULT CbcCipherBase::DoGetKey(MutableByteSpan out) { return AesExtractKey(schedule_.encryptKey, out); }
 
 void CbcCipherBase::DoClearKey() { schedule_.Clear(); }
 
-void CbcCipherBase::DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) {
+void CbcCipherBase::DoProcess(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out) {
   alignas(16) uint8_t chainingBlock[kAesBlock];  // the caller's IV is never written
-  std::memcpy(chainingBlock, iv.data, kAesBlock);
-  AesCbc(in.data, out.data, in.length, schedule_.For(direction), chainingBlock, direction);
+  std::memcpy(chainingBlock, iv.data(), kAesBlock);
+  AesCbc(in.data(), out.data(), in.size(), schedule_.For(direction), chainingBlock, direction);
 }
+
+bool CbcCipherBase::DoSchedulesUsable(size_t keyLength) const { return schedule_.Usable(keyLength); }
 
 bool CbcCipherBase::DoIsEqual(const ICipher& other) const {
   const auto& peer = static_cast<const CbcCipherBase&>(other);
@@ -131,18 +135,21 @@ void Cfb8Transform(const uint8_t* in, uint8_t* out, uint32_t length, const AesSc
   AesCfb8(in, out, length, key, chainingBlock, feedbackOffset, direction);
 }
 
-CM_RESULT CfbCipherBase::DoSetKey(ByteBlob key) { return AesExpandKey(operation::Encrypt, key, encryptKey_); }
+CM_RESULT CfbCipherBase::DoSetKey(ByteSpan key) { return AesExpandKey(operation::Encrypt, key, encryptKey_); }
 
-CM_RESULT CfbCipherBase::DoGetKey(MutableByteBlob out) { return AesExtractKey(encryptKey_, out); }
+CM_RESULT CfbCipherBase::DoGetKey(MutableByteSpan out) { return AesExtractKey(encryptKey_, out); }
 
 void CfbCipherBase::DoClearKey() { core::SecureZero(&encryptKey_, sizeof(encryptKey_)); }
 
-void CfbCipherBase::DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) {
+void CfbCipherBase::DoProcess(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out) {
   alignas(16) uint8_t chainingBlock[kAesBlock];  // word-aligned: OpenSSL's CFB loop goes bytewise otherwise
-  std::memcpy(chainingBlock, iv.data, kAesBlock);
+  std::memcpy(chainingBlock, iv.data(), kAesBlock);
   int feedbackOffset = 0;
-  Transform(in.data, out.data, in.length, encryptKey_, chainingBlock, feedbackOffset, direction);
+  Transform(in.data(), out.data(), static_cast<uint32_t>(in.size()), encryptKey_, chainingBlock, feedbackOffset,
+            direction);
 }
+
+bool CfbCipherBase::DoSchedulesUsable(size_t keyLength) const { return AesScheduleUsable(encryptKey_, keyLength); }
 
 bool CfbCipherBase::DoIsEqual(const ICipher& other) const {
   const auto& peer = static_cast<const CfbCipherBase&>(other);
@@ -153,16 +160,16 @@ bool CfbCipherBase::DoIsEqual(const ICipher& other) const {
 
 // XTS: the first key half is the data key, the second the tweak key.
 
-CM_RESULT XtsCipherBase::DoSetKey(ByteBlob key) {
-  const uint32_t half = key.length / 2;
-  if (const CM_RESULT result = dataKey_.Expand({key.data, half}); result != CM_OK) return result;
-  return AesExpandKey(operation::Encrypt, {key.data + half, half}, tweakKey_);
+CM_RESULT XtsCipherBase::DoSetKey(ByteSpan key) {
+  const size_t half = key.size() / 2;
+  if (const CM_RESULT result = dataKey_.Expand(key.first(half)); result != CM_OK) return result;
+  return AesExpandKey(operation::Encrypt, key.subspan(half), tweakKey_);
 }
 
-CM_RESULT XtsCipherBase::DoGetKey(MutableByteBlob out) {
-  const uint32_t half = out.length / 2;
-  if (const CM_RESULT result = AesExtractKey(dataKey_.encryptKey, {out.data, half}); result != CM_OK) return result;
-  return AesExtractKey(tweakKey_, {out.data + half, half});
+CM_RESULT XtsCipherBase::DoGetKey(MutableByteSpan out) {
+  const size_t half = out.size() / 2;
+  if (const CM_RESULT result = AesExtractKey(dataKey_.encryptKey, out.first(half)); result != CM_OK) return result;
+  return AesExtractKey(tweakKey_, out.subspan(half));
 }
 
 void XtsCipherBase::DoClearKey() {
@@ -170,10 +177,14 @@ void XtsCipherBase::DoClearKey() {
   core::SecureZero(&tweakKey_, sizeof(tweakKey_));
 }
 
-void XtsCipherBase::DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) {
+void XtsCipherBase::DoProcess(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out) {
   alignas(16) uint8_t tweak[kAesBlock] = {};  // a short tweak is zero-extended
-  std::memcpy(tweak, iv.data, iv.length);
-  AesXts(in.data, out.data, in.length, dataKey_.For(direction), tweakKey_, tweak, direction);
+  std::memcpy(tweak, iv.data(), iv.size());
+  AesXts(in.data(), out.data(), in.size(), dataKey_.For(direction), tweakKey_, tweak, direction);
+}
+
+bool XtsCipherBase::DoSchedulesUsable(size_t keyLength) const {
+  return dataKey_.Usable(keyLength) && AesScheduleUsable(tweakKey_, keyLength);
 }
 
 bool XtsCipherBase::DoIsEqual(const ICipher& other) const {
@@ -183,17 +194,20 @@ bool XtsCipherBase::DoIsEqual(const ICipher& other) const {
   return SchedulesEqual(dataKey_.encryptKey, peer.dataKey_.encryptKey) & SchedulesEqual(tweakKey_, peer.tweakKey_);
 }
 
-//                                         alg mode bits key ivMax ivMin gran min max
-constexpr CipherTraits Ecb128CipherTraits{2, 1, 128, 16, 0, 0, 16, 16, 0};
-constexpr CipherTraits Ecb256CipherTraits{2, 1, 256, 32, 0, 0, 16, 16, 0};
-constexpr CipherTraits Cbc128CipherTraits{2, 2, 128, 16, 16, 16, 16, 16, 0};
-constexpr CipherTraits Cbc256CipherTraits{2, 2, 256, 32, 16, 16, 16, 16, 0};
-constexpr CipherTraits Cfb128_128CipherTraits{2, 3, 128, 16, 16, 16, 1, 1, 0};
-constexpr CipherTraits Cfb128_256CipherTraits{2, 3, 256, 32, 16, 16, 1, 1, 0};
-constexpr CipherTraits Xts128CipherTraits{2, 6, 128, 32, 16, 1, 1, 16, 16777216};  // 2^20 blocks, the largest
-constexpr CipherTraits Xts256CipherTraits{2, 6, 256, 64, 16, 1, 1, 16, 16777216};  // XTS data unit
-constexpr CipherTraits Cfb8_128CipherTraits{2, 18, 128, 16, 16, 16, 1, 1, 0};
-constexpr CipherTraits Cfb8_256CipherTraits{2, 18, 256, 32, 16, 16, 1, 1, 0};
+constexpr uint32_t kAes = CM_CIPHER_ALG_AES;
+constexpr uint32_t kXtsMaxData = 16777216;  // 2^20 blocks, the largest XTS data unit
+
+//                                               alg   mode                   bits key ivMax ivMin gran min max
+constexpr CipherTraits Ecb128CipherTraits{kAes, CM_CIPHER_MODE_ECB, 128, 16, 0, 0, 16, 16, 0};
+constexpr CipherTraits Ecb256CipherTraits{kAes, CM_CIPHER_MODE_ECB, 256, 32, 0, 0, 16, 16, 0};
+constexpr CipherTraits Cbc128CipherTraits{kAes, CM_CIPHER_MODE_CBC, 128, 16, 16, 16, 16, 16, 0};
+constexpr CipherTraits Cbc256CipherTraits{kAes, CM_CIPHER_MODE_CBC, 256, 32, 16, 16, 16, 16, 0};
+constexpr CipherTraits Cfb128_128CipherTraits{kAes, CM_CIPHER_MODE_CFB128, 128, 16, 16, 16, 1, 1, 0};
+constexpr CipherTraits Cfb128_256CipherTraits{kAes, CM_CIPHER_MODE_CFB128, 256, 32, 16, 16, 1, 1, 0};
+constexpr CipherTraits Xts128CipherTraits{kAes, CM_CIPHER_MODE_XTS, 128, 32, 16, 1, 1, 16, kXtsMaxData};
+constexpr CipherTraits Xts256CipherTraits{kAes, CM_CIPHER_MODE_XTS, 256, 64, 16, 1, 1, 16, kXtsMaxData};
+constexpr CipherTraits Cfb8_128CipherTraits{kAes, CM_CIPHER_MODE_CFB8, 128, 16, 16, 16, 1, 1, 0};
+constexpr CipherTraits Cfb8_256CipherTraits{kAes, CM_CIPHER_MODE_CFB8, 256, 32, 16, 16, 1, 1, 0};
 
 }  // namespace aes
 
@@ -248,12 +262,8 @@ const CipherFactory* FindCipherFactory(uint32_t algorithm, uint32_t mode, uint32
 }
 
 const CipherFactory* FindCipherFactoryOf(const void* object) {
-  uintptr_t word;
-  std::memcpy(&word, object, sizeof(word));
   for (const CipherFactory& factory : kFactories) {
-    uintptr_t known;
-    std::memcpy(&known, factory.prototype, sizeof(known));
-    if (word == known) return &factory;
+    if (std::memcmp(object, factory.prototype, kCipherDispatchBytes) == 0) return &factory;
   }
   return nullptr;
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "symmetric/aes.h"
+#include "aes/aes.h"
 
 namespace cm::symmetric {
 
@@ -26,13 +26,17 @@ using CipherTypeId = const void*;
 
 class ICipher {
  public:
-  virtual CM_RESULT SetKey(ByteBlob key) = 0;
-  virtual CM_RESULT GetKey(MutableByteBlob out, uint32_t* length) = 0;
+  virtual CM_RESULT SetKey(ByteSpan key) = 0;
+  virtual CM_RESULT GetKey(MutableByteSpan out, uint32_t* length) = 0;
   virtual CM_RESULT ClearKey() = 0;
-  virtual CM_RESULT Process(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out,
+  virtual CM_RESULT Process(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out,
                             uint32_t* outLength) = 0;
   virtual const CipherTraits& GetTraits() const = 0;
   virtual bool IsEqual(const ICipher& other) const = 0;
+  // Whether the words of the object that bound memory accesses (key state, round counts)
+  // hold values the module writes. Called once the dispatch words are known to be the
+  // variant's own.
+  virtual bool Usable() const = 0;
   virtual CipherTypeId GetTypeId() const = 0;
   // Neither wipes nor frees: objects live in caller buffers, which their owner wipes.
   virtual ~ICipher() = default;
@@ -42,21 +46,23 @@ class ICipher {
 class ICipherImpl {
  public:
   virtual ~ICipherImpl() = default;
-  virtual CM_RESULT DoSetKey(ByteBlob key) = 0;
-  virtual CM_RESULT DoGetKey(MutableByteBlob out) = 0;  // exactly keyLength bytes
+  virtual CM_RESULT DoSetKey(ByteSpan key) = 0;
+  virtual CM_RESULT DoGetKey(MutableByteSpan out) = 0;  // exactly keyLength bytes
   virtual void DoClearKey() = 0;
-  virtual void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) = 0;
+  virtual void DoProcess(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out) = 0;
   virtual bool DoIsEqual(const ICipher& other) const = 0;  // other is of the same variant
+  virtual bool DoSchedulesUsable(size_t keyLength) const = 0;  // each AES key (half) has keyLength bytes
 };
 
 class CipherBase : public ICipher, public ICipherImpl {
  public:
-  CM_RESULT SetKey(ByteBlob key) override;
-  CM_RESULT GetKey(MutableByteBlob out, uint32_t* length) override;
+  CM_RESULT SetKey(ByteSpan key) override;
+  CM_RESULT GetKey(MutableByteSpan out, uint32_t* length) override;
   CM_RESULT ClearKey() override;
-  CM_RESULT Process(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out,
+  CM_RESULT Process(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out,
                     uint32_t* outLength) override;
   bool IsEqual(const ICipher& other) const override;
+  bool Usable() const override;
 
  protected:
   // The first step of every mode's key comparison: two keyless objects are equal, a keyed
@@ -65,7 +71,8 @@ class CipherBase : public ICipher, public ICipherImpl {
   KeyStates CompareKeyStates(const CipherBase& peer) const;
 
  private:
-  bool keySet = false;
+  enum KeyState : uint32_t { kNoKey = 0, kKeySet = 1 };
+  uint32_t keyState_ = kNoKey;  // a word, not a bool: caller memory may hold any value here
 };
 
 // An encryption and a decryption schedule of one key (ECB, CBC, the XTS data key).
@@ -73,9 +80,12 @@ struct TwoWaySchedule {
   AesSchedule encryptKey;
   AesSchedule decryptKey;
 
-  CM_RESULT Expand(ByteBlob key);
+  CM_RESULT Expand(ByteSpan key);
   void Clear();
   bool Equal(const TwoWaySchedule& other) const;
+  bool Usable(size_t keyLength) const {
+    return AesScheduleUsable(encryptKey, keyLength) && AesScheduleUsable(decryptKey, keyLength);
+  }
   const AesSchedule& For(operation::Type direction) const {
     return direction == operation::Encrypt ? encryptKey : decryptKey;
   }
@@ -92,11 +102,12 @@ namespace aes {
 
 class EcbCipherBase : public CipherBase {
  public:
-  CM_RESULT DoSetKey(ByteBlob key) override;
-  CM_RESULT DoGetKey(MutableByteBlob out) override;
+  CM_RESULT DoSetKey(ByteSpan key) override;
+  CM_RESULT DoGetKey(MutableByteSpan out) override;
   void DoClearKey() override;
-  void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) override;
+  void DoProcess(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out) override;
   bool DoIsEqual(const ICipher& other) const override;
+  bool DoSchedulesUsable(size_t keyLength) const override;
 
  private:
   TwoWaySchedule schedule_;
@@ -104,11 +115,12 @@ class EcbCipherBase : public CipherBase {
 
 class CbcCipherBase : public CipherBase {
  public:
-  CM_RESULT DoSetKey(ByteBlob key) override;
-  CM_RESULT DoGetKey(MutableByteBlob out) override;
+  CM_RESULT DoSetKey(ByteSpan key) override;
+  CM_RESULT DoGetKey(MutableByteSpan out) override;
   void DoClearKey() override;
-  void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) override;
+  void DoProcess(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out) override;
   bool DoIsEqual(const ICipher& other) const override;
+  bool DoSchedulesUsable(size_t keyLength) const override;
 
  private:
   TwoWaySchedule schedule_;
@@ -125,11 +137,12 @@ void Cfb8Transform(const uint8_t* in, uint8_t* out, uint32_t length, const AesSc
 // CFB runs the forward cipher in both directions, so it keeps one schedule.
 class CfbCipherBase : public CipherBase {
  public:
-  CM_RESULT DoSetKey(ByteBlob key) override;
-  CM_RESULT DoGetKey(MutableByteBlob out) override;
+  CM_RESULT DoSetKey(ByteSpan key) override;
+  CM_RESULT DoGetKey(MutableByteSpan out) override;
   void DoClearKey() override;
-  void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) override;
+  void DoProcess(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out) override;
   bool DoIsEqual(const ICipher& other) const override;
+  bool DoSchedulesUsable(size_t keyLength) const override;
 
   virtual void Transform(const uint8_t* in, uint8_t* out, uint32_t length, const AesSchedule& key,
                          uint8_t* chainingBlock, int& feedbackOffset, operation::Type direction) const = 0;
@@ -149,11 +162,12 @@ class CfbCipherBaseImpl : public CfbCipherBase {
 
 class XtsCipherBase : public CipherBase {
  public:
-  CM_RESULT DoSetKey(ByteBlob key) override;
-  CM_RESULT DoGetKey(MutableByteBlob out) override;
+  CM_RESULT DoSetKey(ByteSpan key) override;
+  CM_RESULT DoGetKey(MutableByteSpan out) override;
   void DoClearKey() override;
-  void DoProcess(operation::Type direction, ByteBlob in, ByteBlob iv, MutableByteBlob out) override;
+  void DoProcess(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out) override;
   bool DoIsEqual(const ICipher& other) const override;
+  bool DoSchedulesUsable(size_t keyLength) const override;
 
  private:
   TwoWaySchedule dataKey_;
@@ -178,20 +192,24 @@ class CipherImpl final : public ModeBase {
 
 using ConstructFunction = CM_RESULT (*)(void* buffer, uint32_t size, ICipher** slot);
 
+// The words at the start of every object that select its code: the dispatch words of ICipher
+// and of ICipherImpl, the same in every object of a variant.
+inline constexpr size_t kCipherDispatchBytes = 2 * sizeof(void*);
+
 // One record per variant.
 struct CipherFactory {
   const CipherTraits& traits;
   uint32_t objectSize;
   ConstructFunction construct;
-  const void* prototype;  // a keyless object of the variant, whose dispatch word objects share
+  const void* prototype;  // a keyless object of the variant, whose dispatch words objects share
 };
 
 // The variant for (algorithm, mode, keyBits), or null.
 const CipherFactory* FindCipherFactory(uint32_t algorithm, uint32_t mode, uint32_t keyBits);
 
-// The variant of the object at `object`, or null when its dispatch word is none of the
-// module's. Objects live in caller memory and every operation dispatches through that word,
-// so a damaged or forged one must be caught before any call.
+// The variant of the object at `object`, or null when its dispatch words are not all those of
+// one of the module's variants. Objects live in caller memory and every operation dispatches
+// through those words, so a damaged or forged one must be caught before any call.
 const CipherFactory* FindCipherFactoryOf(const void* object);
 
 }  // namespace cm::symmetric

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/context_buffer.h"
 #include "core/module_state.h"
 #include "random/random_object.h"
@@ -17,6 +18,8 @@ using core::ServiceGuard;
 struct CipherContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCCS");
   static constexpr uint32_t kTrailerTag = FourCc("FCCS");
+  // The size of the variant whose dispatch words the object carries.
+  static uint32_t ExpectedSize(const CipherContextHeader& header);
 
   uint32_t headerTag;
   uint32_t headerLength;
@@ -29,12 +32,16 @@ static_assert(sizeof(CipherContextHeader) == 32);
 
 constexpr uint32_t kContextOverhead = sizeof(CipherContextHeader) + sizeof(uint32_t);
 
-// ContextValidate, then the object must be one of the module's variants, filling the context.
+uint32_t CipherContextHeader::ExpectedSize(const CipherContextHeader& header) {
+  const CipherFactory* factory = FindCipherFactoryOf(&header + 1);
+  return factory != nullptr ? factory->objectSize + kContextOverhead : 0;
+}
+
+// ContextValidate (which has matched the object's dispatch words with a variant), then the
+// object's own words that bound memory accesses.
 CipherContextHeader* ValidateContext(CM_HANDLE handle) {
   CipherContextHeader* header = core::ContextValidate<CipherContextHeader>(handle);
-  if (header == nullptr) return nullptr;
-  const CipherFactory* factory = FindCipherFactoryOf(header->inner);
-  if (factory == nullptr || header->totalSize != factory->objectSize + kContextOverhead) return nullptr;
+  if (header == nullptr || !header->inner->Usable()) return nullptr;
   return header;
 }
 
@@ -52,17 +59,6 @@ constexpr uint32_t kBlobHeaderLength = 36;
 constexpr uint32_t kBlobVersion = 2;
 constexpr uint32_t kBlobOverhead = kBlobHeaderLength + sizeof(kBlobTrailer);
 
-uint32_t ReadBigEndian(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void WriteBigEndian(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
-
 struct CipherKeyBlob {
   uint32_t algorithm, mode, keyBits, keyLength;
   const uint8_t* key;
@@ -71,12 +67,12 @@ struct CipherKeyBlob {
 // The container checks; false for anything but a well-formed container.
 bool ParseKeyBlob(const uint8_t* blob, uint32_t blobLength, CipherKeyBlob& parsed) {
   if (blobLength < kBlobOverhead || std::memcmp(blob, kBlobMagic, sizeof(kBlobMagic)) != 0) return false;
-  if (ReadBigEndian(blob + 8) != kBlobHeaderLength || ReadBigEndian(blob + 12) != kBlobVersion) return false;
-  const uint64_t total = ReadBigEndian(blob + 16);
-  const uint64_t keyLength = ReadBigEndian(blob + 32);
+  if (core::LoadBigEndian32(blob + 8) != kBlobHeaderLength || core::LoadBigEndian32(blob + 12) != kBlobVersion) return false;
+  const uint64_t total = core::LoadBigEndian32(blob + 16);
+  const uint64_t keyLength = core::LoadBigEndian32(blob + 32);
   if (blobLength < total || total < keyLength + kBlobHeaderLength || total != keyLength + kBlobOverhead) return false;
   if (std::memcmp(blob + kBlobHeaderLength + keyLength, kBlobTrailer, sizeof(kBlobTrailer)) != 0) return false;
-  parsed = {ReadBigEndian(blob + 20), ReadBigEndian(blob + 24), ReadBigEndian(blob + 28),
+  parsed = {core::LoadBigEndian32(blob + 20), core::LoadBigEndian32(blob + 24), core::LoadBigEndian32(blob + 28),
             static_cast<uint32_t>(keyLength), blob + kBlobHeaderLength};
   return true;
 }
@@ -190,16 +186,18 @@ CM_RESULT CM_CALL CipherExportKey(CM_HANDLE cipher, uint8_t* blob, uint32_t* blo
   const uint32_t required = traits.keyLength + kBlobOverhead;
   if (const CM_RESULT size = core::NegotiateSize(blob, blobLength, required); size != CM_OK) return size;
   uint32_t keyLength = 0;
-  if (const CM_RESULT r = object->GetKey({blob + kBlobHeaderLength, traits.keyLength}, &keyLength); r != CM_OK) return r;
+  if (const CM_RESULT r = object->GetKey({blob + kBlobHeaderLength, traits.keyLength}, &keyLength); r != CM_OK) {
+    return r;
+  }
   std::memcpy(blob + kBlobHeaderLength + keyLength, kBlobTrailer, sizeof(kBlobTrailer));
   std::memcpy(blob, kBlobMagic, sizeof(kBlobMagic));
-  WriteBigEndian(blob + 8, kBlobHeaderLength);
-  WriteBigEndian(blob + 12, kBlobVersion);
-  WriteBigEndian(blob + 16, required);
-  WriteBigEndian(blob + 20, traits.algorithm);
-  WriteBigEndian(blob + 24, traits.mode);
-  WriteBigEndian(blob + 28, traits.keyBits);
-  WriteBigEndian(blob + 32, keyLength);
+  core::StoreBigEndian32(blob + 8, kBlobHeaderLength);
+  core::StoreBigEndian32(blob + 12, kBlobVersion);
+  core::StoreBigEndian32(blob + 16, required);
+  core::StoreBigEndian32(blob + 20, traits.algorithm);
+  core::StoreBigEndian32(blob + 24, traits.mode);
+  core::StoreBigEndian32(blob + 28, traits.keyBits);
+  core::StoreBigEndian32(blob + 32, keyLength);
   *blobLength = required;
   return CM_OK;
 }

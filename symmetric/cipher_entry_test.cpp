@@ -274,7 +274,7 @@ TEST_F(CipherEntryTest, GenerateKey) {
   // A generator that needs a reseed passes its answer on.
   random::DrbgState* state = random::testing::StateOf(drbg);
   ASSERT_NE(state, nullptr);
-  state->reseedCounter = state->reseedInterval - 1;
+  state->reseedCounter = random::kDrbgReseedInterval - 1;
   keyLength = 16;
   EXPECT_EQ(CipherGenerateKey(2, 2, 128, drbg, key.data(), &keyLength), CM_OK);  // the last draw before a reseed
   EXPECT_EQ(CipherGenerateKey(2, 2, 128, drbg, key.data(), &keyLength), CM_E_RESEED_REQUIRED);

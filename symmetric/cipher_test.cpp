@@ -145,8 +145,8 @@ TEST_P(CipherTest, InPlaceRoundTripWithoutChaining) {
     EXPECT_NE(first, plaintext);
     Bytes data = plaintext;
     uint32_t length = 0;
-    const ByteBlob in{data.data(), 80};
-    const MutableByteBlob out{data.data(), 80};
+    const ByteSpan in{data.data(), 80};
+    const MutableByteSpan out{data.data(), 80};
     ASSERT_EQ(cipher->Process(operation::Encrypt, in, {iv.data(), v.ivLength}, out, &length), CM_OK);
     EXPECT_EQ(data, first);
     ASSERT_EQ(cipher->Process(operation::Decrypt, in, {iv.data(), v.ivLength}, out, &length), CM_OK);
@@ -214,19 +214,21 @@ TEST_P(CipherTest, OrderOfChecks) {
   Object cipher(2, 128);  // keyless
   Bytes in = Pattern(32, 1), out(32), iv = Pattern(16, 2);
   uint32_t length = 7;
-  auto process = [&](int32_t direction, ByteBlob input, ByteBlob ivBlob, MutableByteBlob output) {
+  auto process = [&](int32_t direction, ByteSpan input, ByteSpan ivBlob, MutableByteSpan output) {
     return cipher->Process(static_cast<operation::Type>(direction), input, ivBlob, output, &length);
   };
-  const ByteBlob goodIn{in.data(), 32}, goodIv{iv.data(), 16};
-  const MutableByteBlob goodOut{out.data(), 32};
+  const uint8_t* const noData = nullptr;
+  uint8_t* const noOut = nullptr;
+  const ByteSpan goodIn{in.data(), 32}, goodIv{iv.data(), 16};
+  const MutableByteSpan goodOut{out.data(), 32};
   EXPECT_EQ(process(3, goodIn, goodIv, goodOut), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(process(1, {in.data(), 31}, goodIv, {out.data(), 1}), CM_E_INVALID_ARGUMENT);  // length before capacity
   EXPECT_EQ(process(1, goodIn, goodIv, {out.data(), 31}), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 32u);
-  EXPECT_EQ(process(1, goodIn, goodIv, {nullptr, 32}), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(process(1, {nullptr, 32}, goodIv, goodOut), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(process(1, goodIn, goodIv, {noOut, 32}), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(process(1, {noData, 32}, goodIv, goodOut), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(process(1, goodIn, {iv.data(), 15}, goodOut), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(process(1, goodIn, {nullptr, 16}, goodOut), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(process(1, goodIn, {noData, 16}, goodOut), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(process(1, goodIn, goodIv, goodOut), CM_E_INVALID_STATE);
 }
 
@@ -240,10 +242,10 @@ TEST_P(CipherTest, Keys) {
     EXPECT_EQ(cipher->GetKey({out.data(), 0}, &length), CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, v.keyLength);
     EXPECT_EQ(cipher->GetKey({out.data(), v.keyLength}, &length), CM_E_INVALID_STATE);
-    EXPECT_EQ(cipher->GetKey({nullptr, v.keyLength}, &length), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(cipher->GetKey({static_cast<uint8_t*>(nullptr), v.keyLength}, &length), CM_E_INVALID_ARGUMENT);
     ASSERT_EQ(cipher.SetKey(key), CM_OK);
     EXPECT_EQ(cipher.SetKey(Pattern(24, 1)), CM_E_INVALID_ARGUMENT);  // keeps the key
-    EXPECT_EQ(cipher->SetKey({nullptr, v.keyLength}), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(cipher->SetKey({static_cast<const uint8_t*>(nullptr), v.keyLength}), CM_E_INVALID_ARGUMENT);
     ASSERT_EQ(cipher->GetKey({out.data(), v.keyLength}, &length), CM_OK);
     EXPECT_EQ(out, key);  // for XTS: data key, then tweak key
     EXPECT_EQ(cipher->ClearKey(), CM_OK);

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "core/export_table.h"
 #include "core/module_state.h"
+#include "table/entry_points.h"
 
 namespace cm::usermode {
 namespace {
@@ -68,7 +68,7 @@ extern "C" ExportTable* CM_CALL CryptoGetExportTable() {
   using namespace cm::usermode;
   Locked locked(g_tableLock);
   if (g_table.Size == 0) {
-    cm::core::FillExportTable(g_table);
+    cm::table::FillExportTable(g_table, cm::table::kUserMode);
     g_table.ModuleInitialize = TableInitialize;
     g_table.ModuleDeinitialize = TableDeinitialize;
   }

@@ -1,4 +1,4 @@
-// Recomputes every expected output of the generator known-answer table (selftest/
+// Recomputes every expected output of the generator known-answer table (random/
 // drbg_kat_data.cpp) with OpenSSL's own EVP_RAND DRBGs, fed the table's inputs through a
 // TEST-RAND parent exactly as OpenSSL's evp_test runs the CAVP vectors.
 //
@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "ferrolib.h"
-#include "selftest/drbg_kat.h"
+#include "random/drbg_kat.h"
 
 namespace {
 
-using cm::selftest::ByteBlob;
-using cm::selftest::DrbgKatEntry;
+using cm::random::ByteSpan;
+using cm::random::DrbgKatEntry;
 using Bytes = std::vector<unsigned char>;
 
 struct Mechanism {
@@ -83,35 +83,35 @@ class OsslDrbg {
   OsslDrbg(const OsslDrbg&) = delete;
   OsslDrbg& operator=(const OsslDrbg&) = delete;
 
-  bool Instantiate(const ByteBlob& entropy, const ByteBlob& nonce, const ByteBlob& pers) {
+  bool Instantiate(const ByteSpan& entropy, const ByteSpan& nonce, const ByteSpan& pers) {
     static unsigned char empty[1];
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, Data(entropy, empty), entropy.length),
-        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_NONCE, Data(nonce, empty), nonce.length),
+        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, Data(entropy, empty), entropy.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_NONCE, Data(nonce, empty), nonce.size()),
         OSSL_PARAM_construct_end()};
     ok_ = ok_ && EVP_RAND_instantiate(parent_, 256, 0, nullptr, 0, params) == 1 &&
-          EVP_RAND_instantiate(ctx_, EVP_RAND_get_strength(ctx_), 0, pers.data, pers.length, nullptr) == 1;
+          EVP_RAND_instantiate(ctx_, EVP_RAND_get_strength(ctx_), 0, pers.data(), pers.size(), nullptr) == 1;
     return ok_;
   }
-  bool Reseed(const ByteBlob& entropy, const ByteBlob& additional) {
+  bool Reseed(const ByteSpan& entropy, const ByteSpan& additional) {
     ok_ = ok_ && SetEntropy(entropy) &&
-          EVP_RAND_reseed(ctx_, 0, nullptr, 0, additional.data, additional.length) == 1;
+          EVP_RAND_reseed(ctx_, 0, nullptr, 0, additional.data(), additional.size()) == 1;
     return ok_;
   }
-  bool Generate(const ByteBlob& additional, Bytes& out) {
-    ok_ = ok_ && EVP_RAND_generate(ctx_, out.data(), out.size(), EVP_RAND_get_strength(ctx_), 0, additional.data,
-                                   additional.length) == 1;
+  bool Generate(const ByteSpan& additional, Bytes& out) {
+    ok_ = ok_ && EVP_RAND_generate(ctx_, out.data(), out.size(), EVP_RAND_get_strength(ctx_), 0, additional.data(),
+                                   additional.size()) == 1;
     return ok_;
   }
 
  private:
-  static unsigned char* Data(const ByteBlob& blob, unsigned char* empty) {
-    return blob.data != nullptr ? const_cast<unsigned char*>(blob.data) : empty;
+  static unsigned char* Data(const ByteSpan& blob, unsigned char* empty) {
+    return blob.data() != nullptr ? const_cast<unsigned char*>(blob.data()) : empty;
   }
-  bool SetEntropy(const ByteBlob& entropy) {
+  bool SetEntropy(const ByteSpan& entropy) {
     static unsigned char empty[1];
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, Data(entropy, empty), entropy.length),
+        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, Data(entropy, empty), entropy.size()),
         OSSL_PARAM_construct_end()};
     return EVP_RAND_CTX_set_params(parent_, params) == 1;
   }
@@ -123,18 +123,18 @@ class OsslDrbg {
 
 // The module's prediction resistance is a reseed before each generate, with no additional
 // input to the generate itself; both halves therefore run as explicit reseeds here.
-bool ComputePrFalse(const Mechanism& m, const cm::selftest::DrbgKatPrFalse& kat, Bytes& out) {
+bool ComputePrFalse(const Mechanism& m, const cm::random::DrbgKatPrFalse& kat, Bytes& out) {
   OsslDrbg drbg(m);
-  out.assign(kat.expected.length, 0);
+  out.assign(kat.expected.size(), 0);
   return drbg.Instantiate(kat.entropy, kat.nonce, kat.personalization) &&
          drbg.Reseed(kat.reseedEntropy, kat.reseedAdditionalInput) && drbg.Generate(kat.additionalInput1, out) &&
          drbg.Generate(kat.additionalInput2, out);
 }
 
-bool ComputePrTrue(const Mechanism& m, const cm::selftest::DrbgKatPrTrue& kat, Bytes& out) {
+bool ComputePrTrue(const Mechanism& m, const cm::random::DrbgKatPrTrue& kat, Bytes& out) {
   OsslDrbg drbg(m);
-  out.assign(kat.expected.length, 0);
-  const ByteBlob none{nullptr, 0};
+  out.assign(kat.expected.size(), 0);
+  const ByteSpan none{};
   return drbg.Instantiate(kat.entropy, kat.nonce, kat.personalization) &&
          drbg.Reseed(kat.predictionEntropy1, kat.additionalInput1) && drbg.Generate(none, out) &&
          drbg.Reseed(kat.predictionEntropy2, kat.additionalInput2) && drbg.Generate(none, out);
@@ -146,8 +146,8 @@ void Print(const char* name, size_t row, const Bytes& bytes) {
   if (bytes.size() % 16 != 0) std::printf("\n");
 }
 
-bool Same(const Bytes& computed, const ByteBlob& table) {
-  return computed.size() == table.length && std::memcmp(computed.data(), table.data, table.length) == 0;
+bool Same(const Bytes& computed, const ByteSpan& table) {
+  return computed.size() == table.size() && std::memcmp(computed.data(), table.data(), table.size()) == 0;
 }
 
 }  // namespace
@@ -155,8 +155,8 @@ bool Same(const Bytes& computed, const ByteBlob& table) {
 int main(int argc, char** argv) {
   const bool check = argc > 1 && std::strcmp(argv[1], "--check") == 0;
   int failures = 0;
-  for (size_t row = 0; row < cm::selftest::kDrbgKats.size(); ++row) {
-    const DrbgKatEntry& entry = cm::selftest::kDrbgKats[row];
+  for (size_t row = 0; row < cm::random::kDrbgKats.size(); ++row) {
+    const DrbgKatEntry& entry = cm::random::kDrbgKats[row];
     Mechanism m{};
     Bytes prFalse, prTrue;
     if (!Describe(entry.type, entry.size, m) || !ComputePrFalse(m, entry.prFalse, prFalse) ||

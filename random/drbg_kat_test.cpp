@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "core/module_state.h"
+#include "random/drbg_kat.h"
 #include "random/random_object.h"
-#include "selftest/drbg_kat.h"
 #include "tests/common/module_fixture.h"
 
-namespace cm::selftest {
+namespace cm::random {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -20,7 +20,7 @@ class DrbgKatTest : public ferro_test::InitializedModule {
     testing::CorruptDrbgKat(SIZE_MAX);
     InitializedModule::TearDown();
   }
-  WorkspaceBlob Workspace() { return {reinterpret_cast<uint8_t*>(workspace_.data()), kDrbgKatWorkspaceSize}; }
+  MutableByteSpan Workspace() { return {reinterpret_cast<uint8_t*>(workspace_.data()), kDrbgKatWorkspaceSize}; }
 
   std::vector<uint64_t> workspace_ = std::vector<uint64_t>(kDrbgKatWorkspaceSize / 8 + 1);
 };
@@ -51,19 +51,19 @@ TEST_F(DrbgKatTest, TableShape) {
     EXPECT_EQ(entry.prTrue.identifier, row.prTrueId);
     const DrbgKatPrFalse& f = entry.prFalse;
     const DrbgKatPrTrue& t = entry.prTrue;
-    for (const ByteBlob* blob : {&f.entropy, &f.personalization, &f.reseedEntropy, &f.reseedAdditionalInput,
+    for (const ByteSpan* blob : {&f.entropy, &f.personalization, &f.reseedEntropy, &f.reseedAdditionalInput,
                                  &f.additionalInput1, &f.additionalInput2, &t.entropy, &t.personalization,
                                  &t.predictionEntropy1, &t.additionalInput1, &t.predictionEntropy2,
                                  &t.additionalInput2}) {
-      EXPECT_EQ(blob->length, row.entropy);
-      EXPECT_NE(blob->data, nullptr);
+      EXPECT_EQ(blob->size(), row.entropy);
+      EXPECT_NE(blob->data(), nullptr);
     }
-    for (const ByteBlob* nonce : {&f.nonce, &t.nonce}) {
-      EXPECT_EQ(nonce->length, row.nonce);
-      EXPECT_EQ(nonce->data == nullptr, row.nonce == 0);  // no nonce: (null, 0)
+    for (const ByteSpan* nonce : {&f.nonce, &t.nonce}) {
+      EXPECT_EQ(nonce->size(), row.nonce);
+      EXPECT_EQ(nonce->data() == nullptr, row.nonce == 0);  // no nonce: (null, 0)
     }
-    EXPECT_EQ(f.expected.length, row.output);
-    EXPECT_EQ(t.expected.length, row.output);
+    EXPECT_EQ(f.expected.size(), row.output);
+    EXPECT_EQ(t.expected.size(), row.output);
     // Every test instance fits the workspace.
     EXPECT_LE(random::RandomInstanceSize(*random::FindDrbgVariant(row.type, row.size)), kDrbgKatWorkspaceSize);
   }
@@ -93,7 +93,7 @@ TEST_F(DrbgKatTest, Failures) {
   EXPECT_EQ(DrbgHealthTest(CM_DRBG_HASH_SHA1, 256, Workspace()), CM_E_NOT_FOUND);
   EXPECT_EQ(DrbgHealthTest(9, 128, Workspace()), CM_E_NOT_FOUND);
   // A workspace too small for the row's test instance.
-  EXPECT_EQ(DrbgHealthTest(CM_DRBG_HMAC_SHA2, 512, {Workspace().data, 1000}), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(DrbgHealthTest(CM_DRBG_HMAC_SHA2, 512, Workspace().first(1000)), CM_E_BUFFER_TOO_SMALL);
   // An expected output longer than the tests' 256-byte output buffer.
   const DrbgKatEntry& row = kDrbgKats[4];
   DrbgKatPrFalse longFalse = row.prFalse;
@@ -104,7 +104,7 @@ TEST_F(DrbgKatTest, Failures) {
   EXPECT_EQ(RunDrbgKatPrTrue(row.type, row.size, longTrue, Workspace()), CM_E_INVALID_ARGUMENT);
   // A generator call that fails passes its result on.
   DrbgKatPrFalse shortEntropy = row.prFalse;
-  shortEntropy.reseedEntropy.length = 8;
+  shortEntropy.reseedEntropy = shortEntropy.reseedEntropy.first(8);
   EXPECT_EQ(RunDrbgKatPrFalse(row.type, row.size, shortEntropy, Workspace()), CM_E_ENTROPY_TOO_SHORT);
   DrbgKatPrTrue wrongType = row.prTrue;
   EXPECT_EQ(RunDrbgKatPrTrue(CM_DRBG_CTR_AES, 128, wrongType, Workspace()), CM_E_NONCE_TOO_LONG);
@@ -161,4 +161,4 @@ TEST_F(DrbgKatTest, FailingHealthTestEntersTheErrorState) {
 }
 
 }  // namespace
-}  // namespace cm::selftest
+}  // namespace cm::random

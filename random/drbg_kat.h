@@ -6,39 +6,33 @@
 #include <cstdint>
 #include <span>
 
+#include "core/bytes.h"
 #include "ferrolib.h"
 
-namespace cm::selftest {
+namespace cm::random {
 
-// A constant vector; null with length 0 is an absent value and is passed on as such.
-struct ByteBlob {
-  const uint8_t* data;
-  uint32_t length;
-};
-
+// A constant vector; an empty one is an absent value and is passed on as such (null).
+using core::ByteSpan;
 // Memory a known-answer test builds its test instance in.
-struct WorkspaceBlob {
-  uint8_t* data;
-  uint32_t length;
-};
+using core::MutableByteSpan;
 
 // Instantiate, reseed with the reseed entropy and input, generate twice; the second output
 // is the expected one.
 struct DrbgKatPrFalse {
   uint32_t identifier;
-  ByteBlob entropy, nonce, personalization;
-  ByteBlob reseedEntropy, reseedAdditionalInput;
-  ByteBlob additionalInput1, additionalInput2;
-  ByteBlob expected;
+  ByteSpan entropy, nonce, personalization;
+  ByteSpan reseedEntropy, reseedAdditionalInput;
+  ByteSpan additionalInput1, additionalInput2;
+  ByteSpan expected;
 };
 
 // Prediction resistance as the module offers it: a reseed before each of the two generates.
 struct DrbgKatPrTrue {
   uint32_t identifier;
-  ByteBlob entropy, nonce, personalization;
-  ByteBlob predictionEntropy1, additionalInput1;
-  ByteBlob predictionEntropy2, additionalInput2;
-  ByteBlob expected;
+  ByteSpan entropy, nonce, personalization;
+  ByteSpan predictionEntropy1, additionalInput1;
+  ByteSpan predictionEntropy2, additionalInput2;
+  ByteSpan expected;
 };
 
 struct DrbgKatEntry {
@@ -54,11 +48,11 @@ inline constexpr uint32_t kDrbgKatMaxOutput = 256;
 
 extern const std::span<const DrbgKatEntry> kDrbgKats;
 
-CM_RESULT RunDrbgKatPrFalse(uint32_t type, uint32_t size, const DrbgKatPrFalse& kat, WorkspaceBlob workspace);
-CM_RESULT RunDrbgKatPrTrue(uint32_t type, uint32_t size, const DrbgKatPrTrue& kat, WorkspaceBlob workspace);
+CM_RESULT RunDrbgKatPrFalse(uint32_t type, uint32_t size, const DrbgKatPrFalse& kat, MutableByteSpan workspace);
+CM_RESULT RunDrbgKatPrTrue(uint32_t type, uint32_t size, const DrbgKatPrTrue& kat, MutableByteSpan workspace);
 
 // Both tests of the (type, size) row in `workspace`; CM_E_NOT_FOUND without a row.
-CM_RESULT DrbgHealthTest(uint32_t type, uint32_t size, WorkspaceBlob workspace);
+CM_RESULT DrbgHealthTest(uint32_t type, uint32_t size, MutableByteSpan workspace);
 
 // Power-up: both tests of every row, in one workspace of module memory.
 CM_RESULT RunDrbgKats();
@@ -71,4 +65,4 @@ void CorruptDrbgKat(size_t index);
 }  // namespace testing
 #endif
 
-}  // namespace cm::selftest
+}  // namespace cm::random

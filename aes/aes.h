@@ -1,7 +1,7 @@
 // AES over OpenSSL: key schedules, single blocks and the mode loops, on the AES-NI routines
-// when the processor offers them and on the portable routines otherwise. The choice is made
-// once, at processor detection; a schedule is only ever used by the implementation that
-// built it. Shared by the cipher objects and the CTR_DRBG.
+// when processor detection found them and on the portable routines otherwise; a schedule is
+// only ever used by the implementation that built it. Shared by the cipher objects and the
+// CTR_DRBG, below both.
 #pragma once
 
 #include <openssl/aes.h>
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/bytes.h"
 #include "ferrolib.h"
 
 namespace cm::symmetric {
@@ -17,27 +18,21 @@ namespace operation {
 enum Type : int32_t { Encrypt = 1, Decrypt = 2 };
 }
 
-// A byte range: input, or output whose length is the capacity.
-struct ByteBlob {
-  const uint8_t* data;
-  uint32_t length;
-};
-struct MutableByteBlob {
-  uint8_t* data;
-  uint32_t length;
-};
+using core::ByteSpan;
+using core::MutableByteSpan;
 
 using AesSchedule = AES_KEY;  // OpenSSL's aes_key_st
 inline constexpr size_t kAesBlock = 16;
 
 // Builds the encryption (direction 1) or decryption (2) schedule of a 16-, 24- or 32-byte key.
-CM_RESULT AesExpandKey(int32_t direction, ByteBlob key, AesSchedule& schedule);
+CM_RESULT AesExpandKey(int32_t direction, ByteSpan key, AesSchedule& schedule);
 // Recovers the key from an encryption schedule into exactly key-length bytes.
-CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteBlob out);
+CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteSpan out);
 
-// Whether the schedule's round count is one the current implementation builds; a schedule in
-// caller memory with any other count would send the AES routines past its round keys.
-bool AesScheduleUsable(const AesSchedule& schedule);
+// Whether the schedule's round count is the one the current implementation builds for a key
+// of `keyLength` bytes. A schedule in caller memory with any other count would send the AES
+// routines past its round keys, or run a key of another size.
+bool AesScheduleUsable(const AesSchedule& schedule, size_t keyLength);
 
 void AesEncryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule);
 void AesDecryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule);
@@ -56,9 +51,6 @@ void AesCfb8(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& 
 void AesXts(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& dataKey, const AesSchedule& tweakKey,
             const uint8_t tweak[16], operation::Type direction);
 
-// Called once by processor detection, after OpenSSL's capability words are set.
-void AesSelectImplementation(bool aesni, bool xtsAvx512);
-bool AesXtsAvx512Eligible();
 bool AesUsesAesNi();
 
 #ifdef FERRO_TEST_HOOKS

@@ -13,16 +13,16 @@
 // HMAC-DRBG over a TEST-RAND parent, as OpenSSL's evp_test drives these vectors) returns for
 // those inputs. tools/drbg_kat_gen recomputes every output of this table that way and prints
 // them; run with --check it verifies the whole table and is part of the host tests.
-#include "selftest/drbg_kat.h"
+#include "random/drbg_kat.h"
 
 #include <iterator>
 
-namespace cm::selftest {
+namespace cm::random {
 namespace {
 
 template <size_t N>
-constexpr ByteBlob Blob(const uint8_t (&bytes)[N]) {
-  return {bytes, static_cast<uint32_t>(N)};
+constexpr ByteSpan Blob(const uint8_t (&bytes)[N]) {
+  return ByteSpan(bytes, N);
 }
 
 constexpr uint8_t kHashSha1FalseEntropy[] = {
@@ -1519,4 +1519,4 @@ static_assert(std::size(kTable) == 14);
 
 const std::span<const DrbgKatEntry> kDrbgKats(kTable);
 
-}  // namespace cm::selftest
+}  // namespace cm::random

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "symmetric/aes.h"
+#include "aes/aes.h"
+#include "core/module_state.h"
 
 // The low-level AES interface is deprecated in OpenSSL 3 but is what the module is built on.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -45,16 +46,32 @@ struct xts128_context {
 namespace cm::symmetric {
 namespace {
 
-struct Implementation {
-  bool aesni;
-  bool xtsAvx512;
-};
+#ifdef FERRO_TEST_HOOKS
+std::atomic<bool> g_forcePortable{false};
+#endif
 
-std::atomic<bool> g_aesni{false};
-std::atomic<bool> g_xtsAvx512{false};
-Implementation g_detected{};
+bool UseAesNi() {
+#ifdef FERRO_TEST_HOOKS
+  if (g_forcePortable.load(std::memory_order_relaxed)) return false;
+#endif
+  return core::ModuleHasAesInstructions();
+}
 
-bool UseAesNi() { return g_aesni.load(std::memory_order_relaxed); }
+// OpenSSL's AVX-512 XTS routines, where its own probe of the capability words allows them:
+// asked once, on the first XTS call after processor detection.
+enum class XtsAvx512 : int8_t { Unknown, No, Yes };
+std::atomic<XtsAvx512> g_xtsAvx512{XtsAvx512::Unknown};
+
+bool UseXtsAvx512() {
+  if (!UseAesNi()) return false;
+  XtsAvx512 known = g_xtsAvx512.load(std::memory_order_relaxed);
+  if (known == XtsAvx512::Unknown) {
+    if (!core::ModuleProcessorDetected()) return false;
+    known = aesni_xts_avx512_eligible() != 0 ? XtsAvx512::Yes : XtsAvx512::No;
+    g_xtsAvx512.store(known, std::memory_order_relaxed);
+  }
+  return known == XtsAvx512::Yes;
+}
 
 block128_f EncryptBlockFunction() {
   return UseAesNi() ? reinterpret_cast<block128_f>(aesni_encrypt) : reinterpret_cast<block128_f>(AES_encrypt);
@@ -67,27 +84,21 @@ int Enc(operation::Type direction) { return direction == operation::Encrypt ? AE
 
 }  // namespace
 
-void AesSelectImplementation(bool aesni, bool xtsAvx512) {
-  g_detected = {aesni, aesni && xtsAvx512};
-  g_aesni.store(g_detected.aesni, std::memory_order_relaxed);
-  g_xtsAvx512.store(g_detected.xtsAvx512, std::memory_order_relaxed);
-}
-
 bool AesUsesAesNi() { return UseAesNi(); }
 
-bool AesXtsAvx512Eligible() { return aesni_xts_avx512_eligible() != 0; }
-
-CM_RESULT AesExpandKey(int32_t direction, ByteBlob key, AesSchedule& schedule) {
-  if (key.data == nullptr) return CM_E_INVALID_ARGUMENT;
-  if (key.length != 16 && key.length != 24 && key.length != 32) return CM_E_INVALID_ARGUMENT;
-  const int bits = static_cast<int>(key.length * 8);
+CM_RESULT AesExpandKey(int32_t direction, ByteSpan key, AesSchedule& schedule) {
+  if (key.data() == nullptr) return CM_E_INVALID_ARGUMENT;
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return CM_E_INVALID_ARGUMENT;
+  const int bits = static_cast<int>(key.size() * 8);
   int status;
   switch (direction) {
     case operation::Encrypt:
-      status = UseAesNi() ? aesni_set_encrypt_key(key.data, bits, &schedule) : AES_set_encrypt_key(key.data, bits, &schedule);
+      status = UseAesNi() ? aesni_set_encrypt_key(key.data(), bits, &schedule)
+                          : AES_set_encrypt_key(key.data(), bits, &schedule);
       break;
     case operation::Decrypt:
-      status = UseAesNi() ? aesni_set_decrypt_key(key.data, bits, &schedule) : AES_set_decrypt_key(key.data, bits, &schedule);
+      status = UseAesNi() ? aesni_set_decrypt_key(key.data(), bits, &schedule)
+                          : AES_set_decrypt_key(key.data(), bits, &schedule);
       break;
     default:
       return CM_E_INVALID_ARGUMENT;
@@ -95,28 +106,28 @@ CM_RESULT AesExpandKey(int32_t direction, ByteBlob key, AesSchedule& schedule) {
   return status == 0 ? CM_OK : CM_E_UNEXPECTED;
 }
 
-CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteBlob out) {
-  if (out.data == nullptr) return CM_E_INVALID_ARGUMENT;
-  // The AES-NI key setup records one round less than the cipher runs.
-  const int rounds = schedule.rounds + (UseAesNi() ? 1 : 0);
-  uint32_t keyLength;
-  switch (rounds) {
+// The AES-NI key setup records one round less than the cipher runs.
+int RoundsRun(const AesSchedule& schedule) { return schedule.rounds + (UseAesNi() ? 1 : 0); }
+
+CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteSpan out) {
+  if (out.data() == nullptr) return CM_E_INVALID_ARGUMENT;
+  size_t keyLength;
+  switch (RoundsRun(schedule)) {
     case 10: keyLength = 16; break;
     case 12: keyLength = 24; break;
     case 14: keyLength = 32; break;
     default: return CM_E_UNEXPECTED;
   }
-  if (out.length != keyLength) return CM_E_INVALID_ARGUMENT;
+  if (out.size() != keyLength) return CM_E_INVALID_ARGUMENT;
   // The first Nk words of the expansion are the key. Both x86-64 implementations (the AES-NI
   // routines and OpenSSL's assembly behind the portable interface) load the key words
   // without byte swapping, so the schedule holds the key's bytes in order.
-  std::memcpy(out.data, schedule.rd_key, keyLength);
+  std::memcpy(out.data(), schedule.rd_key, keyLength);
   return CM_OK;
 }
 
-bool AesScheduleUsable(const AesSchedule& schedule) {
-  const int rounds = schedule.rounds + (UseAesNi() ? 1 : 0);
-  return rounds == 10 || rounds == 12 || rounds == 14;
+bool AesScheduleUsable(const AesSchedule& schedule, size_t keyLength) {
+  return RoundsRun(schedule) == static_cast<int>(6 + keyLength / 4);
 }
 
 void AesEncryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule) {
@@ -173,7 +184,7 @@ void AesXts(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& d
             const uint8_t tweak[16], operation::Type direction) {
   const bool encrypt = direction == operation::Encrypt;
   // AES-NI schedules record 9 rounds for a 128-bit key and 13 for a 256-bit one.
-  if (g_xtsAvx512.load(std::memory_order_relaxed) && (dataKey.rounds == 9 || dataKey.rounds == 13)) {
+  if (UseXtsAvx512() && (dataKey.rounds == 9 || dataKey.rounds == 13)) {
     if (dataKey.rounds == 9) {
       (encrypt ? aesni_xts_128_encrypt_avx512 : aesni_xts_128_decrypt_avx512)(in, out, length, &dataKey, &tweakKey, tweak);
     } else {
@@ -191,10 +202,7 @@ void AesXts(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& d
 }
 
 #ifdef FERRO_TEST_HOOKS
-void testing::ForcePortableAes(bool portable) {
-  g_aesni.store(portable ? false : g_detected.aesni, std::memory_order_relaxed);
-  g_xtsAvx512.store(portable ? false : g_detected.xtsAvx512, std::memory_order_relaxed);
-}
+void testing::ForcePortableAes(bool portable) { g_forcePortable.store(portable, std::memory_order_relaxed); }
 #endif
 
 }  // namespace cm::symmetric

@@ -1,0 +1,7 @@
+#include "table/entry_points.h"
+
+namespace cm::table {
+
+void FillExportTable(ExportTable& table, Deliverable deliverable) { FillTable(table, deliverable); }
+
+}  // namespace cm::table

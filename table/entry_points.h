@@ -1,0 +1,170 @@
+// The one list of the module's 61 entry points: the table slot each fills, the guard it runs
+// first, and which deliverables offer it. This is the only place that knows every family.
+// The user-mode table is filled from it, and so are the driver's two tables: the direct one
+// and the one whose entry points return Windows status codes, each a one-line wrapper
+// generated over the function it wraps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/module_info.h"
+#include "core/module_state.h"
+#include "digest/digest_object.h"
+#include "digest/mac_object.h"
+#include "ferrolib.h"
+#include "random/random_object.h"
+#include "symmetric/cipher_entry.h"
+#include "table/not_implemented.h"
+
+namespace cm::table {
+
+// What an entry point checks before anything else: nothing (version, information and the
+// initialise/release pair), or one of the service guards.
+enum class Guard { None, Service, Destroy, Rsa };
+
+// The deliverables, as bits of an entry's `offeredBy`.
+enum Deliverable : uint32_t { kUserMode = 1u << 0, kKernel = 1u << 1 };
+inline constexpr uint32_t kEveryBuild = kUserMode | kKernel;
+
+// A name as a template argument, for messages about an entry.
+template <size_t N>
+struct EntryName {
+  char text[N];
+  constexpr EntryName(const char (&name)[N]) {  // NOLINT: implicit by design
+    for (size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+template <EntryName Name, auto Slot, auto Function, Guard G, uint32_t OfferedBy = kEveryBuild>
+struct EntryPoint {
+  static constexpr const char* name = Name.text;
+  static constexpr auto slot = Slot;  // the member of ExportTable it fills
+  static constexpr auto function = Function;
+  static constexpr Guard guard = G;
+  static constexpr uint32_t offeredBy = OfferedBy;
+};
+
+template <typename... Entries>
+struct EntryPointList {
+  static constexpr size_t size = sizeof...(Entries);
+  template <typename Visitor>
+  static constexpr void ForEach(Visitor&& visit) {
+    (visit(Entries{}), ...);
+  }
+};
+
+using T = ExportTable;
+using G = Guard;
+
+// RSA key blobs are plain data transforms and run in any allocation mode; the destroy of an
+// RSA key keeps the full guard. The EC services exist in the user-mode libraries only.
+using EntryPoints = EntryPointList<
+    EntryPoint<"ModuleGetVersion", &T::ModuleGetVersion, &core::ModuleGetVersion, G::None>,
+    EntryPoint<"ModuleGetInfo", &T::ModuleGetInfo, &core::ModuleGetInfo, G::None>,
+    EntryPoint<"ModuleInitialize", &T::ModuleInitialize, &core::ModuleInitialize, G::None>,
+    EntryPoint<"ModuleDeinitialize", &T::ModuleDeinitialize, &core::ModuleDeinitialize, G::None>,
+    EntryPoint<"ModuleSetAttribute", &T::ModuleSetAttribute, &core::ModuleSetAttribute, G::Service>,
+    EntryPoint<"ModuleGetAttribute", &T::ModuleGetAttribute, &core::ModuleGetAttribute, G::Service>,
+
+    EntryPoint<"CipherCreate", &T::CipherCreate, &symmetric::CipherCreate, G::Service>,
+    EntryPoint<"CipherDestroy", &T::CipherDestroy, &symmetric::CipherDestroy, G::Destroy>,
+    EntryPoint<"CipherClearKey", &T::CipherClearKey, &symmetric::CipherClearKey, G::Service>,
+    EntryPoint<"CipherEncrypt", &T::CipherEncrypt, &symmetric::CipherEncrypt, G::Service>,
+    EntryPoint<"CipherDecrypt", &T::CipherDecrypt, &symmetric::CipherDecrypt, G::Service>,
+    EntryPoint<"CipherSetKey", &T::CipherSetKey, &symmetric::CipherSetKey, G::Service>,
+    EntryPoint<"CipherKeyBlobGetInfo", &T::CipherKeyBlobGetInfo, &symmetric::CipherKeyBlobGetInfo, G::Service>,
+    EntryPoint<"CipherImportKey", &T::CipherImportKey, &symmetric::CipherImportKey, G::Service>,
+    EntryPoint<"CipherExportKey", &T::CipherExportKey, &symmetric::CipherExportKey, G::Service>,
+    EntryPoint<"CipherGetKey", &T::CipherGetKey, &symmetric::CipherGetKey, G::Service>,
+    EntryPoint<"CipherCompare", &T::CipherCompare, &symmetric::CipherCompare, G::Service>,
+    EntryPoint<"CipherGenerateKey", &T::CipherGenerateKey, &symmetric::CipherGenerateKey, G::Service>,
+    EntryPoint<"CipherGetInfo", &T::CipherGetInfo, &symmetric::CipherGetInfo, G::Service>,
+
+    EntryPoint<"MacDerivePbkdf2", &T::MacDerivePbkdf2, &digest::MacDerivePbkdf2, G::Service>,
+    EntryPoint<"MacCreate", &T::MacCreate, &digest::MacCreate, G::Service>,
+    EntryPoint<"MacInit", &T::MacInit, &digest::MacInit, G::Service>,
+    EntryPoint<"MacDestroy", &T::MacDestroy, &digest::MacDestroy, G::Destroy>,
+    EntryPoint<"MacUpdate", &T::MacUpdate, &digest::MacUpdate, G::Service>,
+    EntryPoint<"MacFinal", &T::MacFinal, &digest::MacFinal, G::Service>,
+    EntryPoint<"MacGetInfo", &T::MacGetInfo, &digest::MacGetInfo, G::Service>,
+
+    EntryPoint<"DigestCreate", &T::DigestCreate, &digest::DigestCreate, G::Service>,
+    EntryPoint<"DigestReset", &T::DigestReset, &digest::DigestReset, G::Service>,
+    EntryPoint<"DigestDestroy", &T::DigestDestroy, &digest::DigestDestroy, G::Destroy>,
+    EntryPoint<"DigestUpdate", &T::DigestUpdate, &digest::DigestUpdate, G::Service>,
+    EntryPoint<"DigestFinal", &T::DigestFinal, &digest::DigestFinal, G::Service>,
+    EntryPoint<"DigestGetInfo", &T::DigestGetInfo, &digest::DigestGetInfo, G::Service>,
+
+    EntryPoint<"RandomCreate", &T::RandomCreate, &random::RandomCreate, G::Service>,
+    EntryPoint<"RandomGetParameters", &T::RandomGetParameters, &random::RandomGetParameters, G::Service>,
+    EntryPoint<"RandomReseed", &T::RandomReseed, &random::RandomReseed, G::Service>,
+    EntryPoint<"RandomDestroy", &T::RandomDestroy, &random::RandomDestroy, G::Destroy>,
+    EntryPoint<"RandomGenerate", &T::RandomGenerate, &random::RandomGenerate, G::Service>,
+    EntryPoint<"RandomGetInfo", &T::RandomGetInfo, &random::RandomGetInfo, G::Service>,
+
+    EntryPoint<"RsaKeyGenerate", &T::RsaKeyGenerate, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyGenerate>, G::Rsa>,
+    EntryPoint<"RsaKeyImport", &T::RsaKeyImport, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyImport>, G::Rsa>,
+    EntryPoint<"RsaKeyDestroy", &T::RsaKeyDestroy, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyDestroy>, G::Rsa>,
+    EntryPoint<"RsaKeyExport", &T::RsaKeyExport, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyExport>, G::Rsa>,
+    EntryPoint<"RsaEncrypt", &T::RsaEncrypt, NotImplemented<core::GuardKind::Rsa, PFN_RsaEncrypt>, G::Rsa>,
+    EntryPoint<"RsaDecrypt", &T::RsaDecrypt, NotImplemented<core::GuardKind::Rsa, PFN_RsaDecrypt>, G::Rsa>,
+    EntryPoint<"RsaKeyExportContainer", &T::RsaKeyExportContainer,
+               NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyExportContainer>, G::Rsa>,
+    EntryPoint<"RsaKeyImportContainer", &T::RsaKeyImportContainer,
+               NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyImportContainer>, G::Rsa>,
+    EntryPoint<"RsaKeyGetInfo", &T::RsaKeyGetInfo, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyGetInfo>, G::Rsa>,
+    EntryPoint<"RsaSign", &T::RsaSign, NotImplemented<core::GuardKind::Rsa, PFN_RsaSign>, G::Rsa>,
+    EntryPoint<"RsaVerify", &T::RsaVerify, NotImplemented<core::GuardKind::Rsa, PFN_RsaVerify>, G::Rsa>,
+    EntryPoint<"RsaKeyBlobBuild", &T::RsaKeyBlobBuild, NotImplemented<core::GuardKind::Service, PFN_RsaKeyBlobBuild>,
+               G::Service>,
+    EntryPoint<"RsaKeyBlobParse", &T::RsaKeyBlobParse, NotImplemented<core::GuardKind::Service, PFN_RsaKeyBlobParse>,
+               G::Service>,
+
+    EntryPoint<"EcParamsCreate", &T::EcParamsCreate, NotImplemented<core::GuardKind::Service, PFN_EcParamsCreate>,
+               G::Service, kUserMode>,
+    EntryPoint<"EcKeyGenerate", &T::EcKeyGenerate, NotImplemented<core::GuardKind::Service, PFN_EcKeyGenerate>,
+               G::Service, kUserMode>,
+    EntryPoint<"EcKeyGetInfo", &T::EcKeyGetInfo, NotImplemented<core::GuardKind::Service, PFN_EcKeyGetInfo>,
+               G::Service, kUserMode>,
+    EntryPoint<"EcKeyExport", &T::EcKeyExport, NotImplemented<core::GuardKind::Service, PFN_EcKeyExport>, G::Service,
+               kUserMode>,
+    EntryPoint<"EcKeyImport", &T::EcKeyImport, NotImplemented<core::GuardKind::Service, PFN_EcKeyImport>, G::Service,
+               kUserMode>,
+    EntryPoint<"EcKeyGetPublicKey", &T::EcKeyGetPublicKey,
+               NotImplemented<core::GuardKind::Service, PFN_EcKeyGetPublicKey>, G::Service, kUserMode>,
+    EntryPoint<"EcKeyGetPrivateKey", &T::EcKeyGetPrivateKey,
+               NotImplemented<core::GuardKind::Service, PFN_EcKeyGetPrivateKey>, G::Service, kUserMode>,
+    EntryPoint<"EcdhDerive", &T::EcdhDerive, NotImplemented<core::GuardKind::Service, PFN_EcdhDerive>, G::Service,
+               kUserMode>,
+    EntryPoint<"EcKeyDestroy", &T::EcKeyDestroy, NotImplemented<core::GuardKind::Destroy, PFN_EcKeyDestroy>,
+               G::Destroy, kUserMode>,
+    EntryPoint<"EcParamsDestroy", &T::EcParamsDestroy, NotImplemented<core::GuardKind::Destroy, PFN_EcParamsDestroy>,
+               G::Destroy, kUserMode>>;
+
+static_assert(EntryPoints::size == CM_EXPORT_TABLE_SLOTS);
+
+// An entry point as the table holds it: the function itself.
+template <auto Function>
+struct Direct {
+  static constexpr auto entry = Function;
+};
+
+// Writes the whole table in slot order for `deliverable`: size, version, every entry point it
+// offers (through Adapt<function>::entry), null for the others, and the reserved words.
+template <template <auto> class Adapt = Direct>
+void FillTable(ExportTable& table, Deliverable deliverable) {
+  table.Size = CM_EXPORT_TABLE_SIZE;
+  table.Version = CM_EXPORT_TABLE_VERSION;
+  table.Reserved = 0;
+  EntryPoints::ForEach([&](auto entry) {
+    using Entry = decltype(entry);
+    table.*Entry::slot = (Entry::offeredBy & deliverable) != 0 ? Adapt<Entry::function>::entry : nullptr;
+  });
+  table.Reserved2 = 0;
+}
+
+// The table whose slots hold the entry points themselves.
+void FillExportTable(ExportTable& table, Deliverable deliverable);
+
+}  // namespace cm::table
