@@ -24,7 +24,7 @@ using core::MutableByteSpan;
 using AesSchedule = AES_KEY;  // OpenSSL's aes_key_st
 inline constexpr size_t kAesBlock = 16;
 
-// Builds the encryption (direction 1) or decryption (2) schedule of a 16-, 24- or 32-byte key.
+// Builds the encryption (operation::Encrypt) or decryption (operation::Decrypt) schedule of a 16-, 24- or 32-byte key.
 CM_RESULT AesExpandKey(int32_t direction, ByteSpan key, AesSchedule& schedule);
 // Recovers the key from an encryption schedule into exactly key-length bytes.
 CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteSpan out);

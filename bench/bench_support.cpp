@@ -16,4 +16,17 @@ bool StartModule() {
 
 const ExportTable& Table() { return g_table; }
 
+bool SameAsOpenssl(benchmark::State& state, bool ok, const std::vector<uint8_t>& ours,
+                   const std::vector<uint8_t>& openssl) {
+  if (!ok) {
+    state.SkipWithError("a module call failed");
+    return false;
+  }
+  if (ours != openssl) {
+    state.SkipWithError("output differs from OpenSSL's");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace ferro_bench

@@ -20,10 +20,13 @@ struct CipherCase {
 };
 
 constexpr CipherCase kCases[] = {
-    {"ECB-128", 1, 128, 16, 0, "AES-128-ECB", false},        {"CBC-128-encrypt", 2, 128, 16, 16, "AES-128-CBC", false},
-    {"CBC-128-decrypt", 2, 128, 16, 16, "AES-128-CBC", true}, {"CFB128-128", 3, 128, 16, 16, "AES-128-CFB", false},
-    {"CFB8-128", 18, 128, 16, 16, "AES-128-CFB8", false},    {"XTS-128", 6, 128, 32, 16, "AES-128-XTS", false},
-    {"XTS-256", 6, 256, 64, 16, "AES-256-XTS", false},
+    {"ECB-128", CM_CIPHER_MODE_ECB, 128, 16, 0, "AES-128-ECB", false},
+    {"CBC-128-encrypt", CM_CIPHER_MODE_CBC, 128, 16, 16, "AES-128-CBC", false},
+    {"CBC-128-decrypt", CM_CIPHER_MODE_CBC, 128, 16, 16, "AES-128-CBC", true},
+    {"CFB128-128", CM_CIPHER_MODE_CFB128, 128, 16, 16, "AES-128-CFB", false},
+    {"CFB8-128", CM_CIPHER_MODE_CFB8, 128, 16, 16, "AES-128-CFB8", false},
+    {"XTS-128", CM_CIPHER_MODE_XTS, 128, 32, 16, "AES-128-XTS", false},
+    {"XTS-256", CM_CIPHER_MODE_XTS, 256, 64, 16, "AES-256-XTS", false},
 };
 
 std::vector<uint8_t> Key(size_t length) {
@@ -32,17 +35,36 @@ std::vector<uint8_t> Key(size_t length) {
   return key;
 }
 
+// One call through a fresh EVP context: what both sides must produce.
+std::vector<uint8_t> OpensslOutput(const CipherCase& c, const std::vector<uint8_t>& in) {
+  const std::vector<uint8_t> key = Key(c.keyLength), iv(16, 0x24);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.evpName, nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex2(ctx, cipher, key.data(), c.ivLength != 0 ? iv.data() : nullptr, c.decrypt ? 0 : 1, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::vector<uint8_t> out(in.size() + 32);
+  int outLength = 0;
+  EVP_CipherUpdate(ctx, out.data(), &outLength, in.data(), static_cast<int>(in.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  out.resize(static_cast<size_t>(outLength));
+  return out;
+}
+
 void Ferro(benchmark::State& state, CipherCase c, size_t length) {
   const ExportTable& t = Table();
   const std::vector<uint8_t> key = Key(c.keyLength), iv(16, 0x24);
   uint32_t size = 0;
-  t.CipherCreate(2, c.mode, c.bits, nullptr, 0, nullptr, &size, nullptr);
+  t.CipherCreate(CM_CIPHER_ALG_AES, c.mode, c.bits, nullptr, 0, nullptr, &size, nullptr);
   std::vector<uint8_t> buffer(size), in(length, 0x61), out(length);
   CM_HANDLE h = nullptr;
-  if (t.CipherCreate(2, c.mode, c.bits, key.data(), c.keyLength, buffer.data(), &size, &h) != CM_OK) {
-    state.SkipWithError("create failed");
-  }
   const auto crypt = c.decrypt ? t.CipherDecrypt : t.CipherEncrypt;
+  uint32_t checkedLength = static_cast<uint32_t>(length);
+  const bool ok = t.CipherCreate(CM_CIPHER_ALG_AES, c.mode, c.bits, key.data(), c.keyLength, buffer.data(), &size,
+                                 &h) == CM_OK &&
+                  crypt(h, in.data(), static_cast<uint32_t>(length), iv.data(), c.ivLength, out.data(),
+                        &checkedLength) == CM_OK;
+  if (!ferro_bench::SameAsOpenssl(state, ok, out, OpensslOutput(c, in))) return;
   for (auto _ : state) {
     uint32_t outLength = static_cast<uint32_t>(length);
     crypt(h, in.data(), static_cast<uint32_t>(length), iv.data(), c.ivLength, out.data(), &outLength);
@@ -75,7 +97,7 @@ void Openssl(benchmark::State& state, CipherCase c, size_t length) {
 const bool kRegistered = [] {
   for (const CipherCase& c : kCases) {
     for (size_t length : {size_t{16384}, size_t{64}, size_t{16}}) {
-      if (c.mode == 18 && length != 16384) continue;
+      if (c.mode == CM_CIPHER_MODE_CFB8 && length != 16384) continue;
       const std::string label = std::string(c.label) + "_" + (length == 16384 ? "16KiB" : std::to_string(length) + "B");
       benchmark::RegisterBenchmark((label + "/ferro").c_str(), Ferro, c, length);
       benchmark::RegisterBenchmark((label + "/openssl").c_str(), Openssl, c, length);

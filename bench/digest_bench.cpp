@@ -1,6 +1,7 @@
 // Digests, HMAC and PBKDF2 against OpenSSL's EVP on the same inputs.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/core_names.h>
 
@@ -17,8 +18,19 @@ struct DigestCase {
   const char* evpName;
 };
 
-constexpr DigestCase kSha1{2, 160, "SHA1"}, kSha256{3, 256, "SHA256"}, kSha512{3, 512, "SHA512"},
-    kSha3_256{4, 256, "SHA3-256"}, kSha3_512{4, 512, "SHA3-512"};
+constexpr DigestCase kSha1{CM_DIGEST_FAMILY_SHA1, 160, "SHA1"}, kSha256{CM_DIGEST_FAMILY_SHA2, 256, "SHA256"},
+    kSha512{CM_DIGEST_FAMILY_SHA2, 512, "SHA512"}, kSha3_256{CM_DIGEST_FAMILY_SHA3, 256, "SHA3-256"},
+    kSha3_512{CM_DIGEST_FAMILY_SHA3, 512, "SHA3-512"};
+
+std::vector<uint8_t> OpensslDigestOf(const DigestCase& c, const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned outLength = 0;
+  EVP_MD* md = EVP_MD_fetch(nullptr, c.evpName, nullptr);
+  EVP_Digest(message.data(), message.size(), out.data(), &outLength, md, nullptr);
+  EVP_MD_free(md);
+  out.resize(outLength);
+  return out;
+}
 
 // One whole message per iteration: reset, update, final through the table.
 void FerroDigest(benchmark::State& state, DigestCase c, size_t length) {
@@ -27,7 +39,10 @@ void FerroDigest(benchmark::State& state, DigestCase c, size_t length) {
   t.DigestCreate(c.family, c.bits, nullptr, &size, nullptr);
   std::vector<uint8_t> buffer(size), message(length, 0x61), out(static_cast<size_t>(c.bits / 8));
   CM_HANDLE h = nullptr;
-  if (t.DigestCreate(c.family, c.bits, buffer.data(), &size, &h) != CM_OK) state.SkipWithError("create failed");
+  const bool ok = t.DigestCreate(c.family, c.bits, buffer.data(), &size, &h) == CM_OK &&
+                  t.DigestUpdate(h, message.data(), static_cast<uint32_t>(length)) == CM_OK &&
+                  t.DigestFinal(h, out.data(), static_cast<int32_t>(out.size())) == CM_OK;
+  if (!ferro_bench::SameAsOpenssl(state, ok, out, OpensslDigestOf(c, message))) return;
   for (auto _ : state) {
     t.DigestReset(h);
     t.DigestUpdate(h, message.data(), static_cast<uint32_t>(length));
@@ -72,10 +87,14 @@ const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}
 void FerroHmac(benchmark::State& state) {
   const ExportTable& t = Table();
   uint32_t size = 0;
-  t.MacCreate(3, 0, 256, nullptr, 0, nullptr, &size, nullptr);
-  std::vector<uint8_t> buffer(size), message(64, 0x61), out(32);
+  t.MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, nullptr, 0, nullptr, &size, nullptr);
+  std::vector<uint8_t> buffer(size), message(64, 0x61), out(32), expected(32);
   CM_HANDLE h = nullptr;
-  if (t.MacCreate(3, 0, 256, kKey, sizeof(kKey), buffer.data(), &size, &h) != CM_OK) state.SkipWithError("create failed");
+  const bool ok = t.MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, kKey, sizeof(kKey), buffer.data(), &size, &h) == CM_OK &&
+                  t.MacUpdate(h, message.data(), 64) == CM_OK && t.MacFinal(h, out.data(), 32) == CM_OK;
+  unsigned expectedLength = 0;
+  HMAC(EVP_sha256(), kKey, sizeof(kKey), message.data(), 64, expected.data(), &expectedLength);
+  if (!ferro_bench::SameAsOpenssl(state, ok, out, expected)) return;
   for (auto _ : state) {
     t.MacInit(h, nullptr, 0);
     t.MacUpdate(h, message.data(), 64);
@@ -113,10 +132,15 @@ constexpr int kIterations = 10000;
 void FerroPbkdf2(benchmark::State& state) {
   const ExportTable& t = Table();
   uint32_t size = 0;
-  t.MacCreate(3, 0, 256, nullptr, 0, nullptr, &size, nullptr);
-  std::vector<uint8_t> buffer(size), out(32);
+  t.MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, nullptr, 0, nullptr, &size, nullptr);
+  std::vector<uint8_t> buffer(size), out(32), expected(32);
   CM_HANDLE h = nullptr;
-  if (t.MacCreate(3, 0, 256, nullptr, 0, buffer.data(), &size, &h) != CM_OK) state.SkipWithError("create failed");
+  const bool ok = t.MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, nullptr, 0, buffer.data(), &size, &h) == CM_OK &&
+                  t.MacDerivePbkdf2(h, kPassword, sizeof(kPassword) - 1, kSalt, sizeof(kSalt), kIterations, out.data(),
+                                    32) == CM_OK;
+  PKCS5_PBKDF2_HMAC(kPassword, sizeof(kPassword) - 1, kSalt, sizeof(kSalt), kIterations, EVP_sha256(), 32,
+                    expected.data());
+  if (!ferro_bench::SameAsOpenssl(state, ok, out, expected)) return;
   for (auto _ : state) {
     t.MacDerivePbkdf2(h, kPassword, sizeof(kPassword) - 1, kSalt, sizeof(kSalt), kIterations, out.data(), 32);
     benchmark::DoNotOptimize(out.data());

@@ -25,12 +25,12 @@ struct RandomCase {
 };
 
 constexpr RandomCase kCases[] = {
-    {"CTR_DRBG-AES-256", 5, 256, "CTR-DRBG", "AES-256-CTR", 0},
-    {"CTR_DRBG-AES-256-DF", 6, 256, "CTR-DRBG", "AES-256-CTR", 1},
-    {"Hash_DRBG-SHA-256", 2, 256, "HASH-DRBG", "SHA256", 0},
-    {"Hash_DRBG-SHA-512", 2, 512, "HASH-DRBG", "SHA512", 0},
-    {"HMAC_DRBG-SHA-256", 4, 256, "HMAC-DRBG", "SHA256", 0},
-    {"HMAC_DRBG-SHA-512", 4, 512, "HMAC-DRBG", "SHA512", 0},
+    {"CTR_DRBG-AES-256", CM_DRBG_CTR_AES, 256, "CTR-DRBG", "AES-256-CTR", 0},
+    {"CTR_DRBG-AES-256-DF", CM_DRBG_CTR_AES_DF, 256, "CTR-DRBG", "AES-256-CTR", 1},
+    {"Hash_DRBG-SHA-256", CM_DRBG_HASH_SHA2, 256, "HASH-DRBG", "SHA256", 0},
+    {"Hash_DRBG-SHA-512", CM_DRBG_HASH_SHA2, 512, "HASH-DRBG", "SHA512", 0},
+    {"HMAC_DRBG-SHA-256", CM_DRBG_HMAC_SHA2, 256, "HMAC-DRBG", "SHA256", 0},
+    {"HMAC_DRBG-SHA-512", CM_DRBG_HMAC_SHA2, 512, "HMAC-DRBG", "SHA512", 0},
 };
 
 constexpr size_t kRequest = 4096;

@@ -26,9 +26,11 @@ struct Algorithm {
 };
 
 constexpr Algorithm kAlgorithms[] = {
-    {"SHA1", 2, 160, 196},     {"SHA224", 3, 224, 212},   {"SHA256", 3, 256, 212},
-    {"SHA384", 3, 384, 316},   {"SHA512", 3, 512, 316},   {"SHA3-224", 4, 224, 324},
-    {"SHA3-256", 4, 256, 324}, {"SHA3-384", 4, 384, 324}, {"SHA3-512", 4, 512, 324},
+    {"SHA1", CM_DIGEST_FAMILY_SHA1, 160, 196},     {"SHA224", CM_DIGEST_FAMILY_SHA2, 224, 212},
+    {"SHA256", CM_DIGEST_FAMILY_SHA2, 256, 212},   {"SHA384", CM_DIGEST_FAMILY_SHA2, 384, 316},
+    {"SHA512", CM_DIGEST_FAMILY_SHA2, 512, 316},   {"SHA3-224", CM_DIGEST_FAMILY_SHA3, 224, 324},
+    {"SHA3-256", CM_DIGEST_FAMILY_SHA3, 256, 324}, {"SHA3-384", CM_DIGEST_FAMILY_SHA3, 384, 324},
+    {"SHA3-512", CM_DIGEST_FAMILY_SHA3, 512, 324},
 };
 
 const Algorithm* ByName(std::string name) {
@@ -125,28 +127,30 @@ TEST_F(DigestTest, SizesAndRefusedAlgorithms) {
     EXPECT_EQ(DigestCreate(a.family, a.bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL) << a.name;
     EXPECT_EQ(size, a.contextSize) << a.name;
   }
-  const int32_t refused[][2] = {{2, 256}, {3, 160}, {1, 160}, {5, 256}, {4, 160}, {3, 0}};
+  // Families 1 and 5 are deliberately not digest families; the others lack the size asked for.
+  const int32_t refused[][2] = {{CM_DIGEST_FAMILY_SHA1, 256}, {CM_DIGEST_FAMILY_SHA2, 160}, {1, 160}, {5, 256},
+                                {CM_DIGEST_FAMILY_SHA3, 160}, {CM_DIGEST_FAMILY_SHA2, 0}};
   for (const auto& r : refused) {
     uint32_t size = 77;
     EXPECT_EQ(DigestCreate(r[0], r[1], nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT) << r[0] << "/" << r[1];
     EXPECT_EQ(size, 77u);
   }
-  EXPECT_EQ(DigestCreate(3, 256, nullptr, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, nullptr, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
 }
 
 TEST_F(DigestTest, SizeNegotiationTouchesOnlyWhatItMay) {
   std::vector<uint8_t> buffer(300, 0xEE);
   CM_HANDLE handle = nullptr;
   uint32_t size = 211;  // one byte short
-  EXPECT_EQ(DigestCreate(3, 256, buffer.data(), &size, &handle), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &handle), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 212u);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 
   size = 300;
-  EXPECT_EQ(DigestCreate(3, 256, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 
-  ASSERT_EQ(DigestCreate(3, 256, buffer.data(), &size, &handle), CM_OK);
+  ASSERT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &handle), CM_OK);
   EXPECT_EQ(size, 212u);
   EXPECT_TRUE(std::all_of(buffer.begin() + 212, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
   ASSERT_EQ(DigestDestroy(handle), CM_OK);
@@ -155,7 +159,7 @@ TEST_F(DigestTest, SizeNegotiationTouchesOnlyWhatItMay) {
 }
 
 TEST_F(DigestTest, StateMachine) {
-  Digest digest(3, 256);
+  Digest digest(CM_DIGEST_FAMILY_SHA2, 256);
   CM_HANDLE h = digest.handle();
   const Bytes empty = Hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const Bytes abc = Hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -184,13 +188,13 @@ TEST_F(DigestTest, StateMachine) {
 }
 
 TEST_F(DigestTest, Info) {
-  Digest digest(4, 384);
+  Digest digest(CM_DIGEST_FAMILY_SHA3, 384);
   int32_t value = 0;
   EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, &value), CM_OK);
   EXPECT_EQ(value, 384);
   EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_FAMILY, &value), CM_OK);
-  EXPECT_EQ(value, 4);
-  EXPECT_EQ(DigestGetInfo(digest.handle(), 1, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(value, CM_DIGEST_FAMILY_SHA3);
+  EXPECT_EQ(DigestGetInfo(digest.handle(), 1, &value), CM_E_INVALID_ARGUMENT);  // 1: not a selector
   EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, nullptr), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(DigestGetAlgorithm(digest.handle())->identifier, 803u);
   EXPECT_EQ(DigestGetAlgorithm(digest.handle())->digestSize, 48u);
@@ -213,13 +217,13 @@ TEST_F(DigestTest, HandlesThatAreNotLiveContexts) {
   ExpectRefusedEverywhere(nullptr);
 
   {  // moved: a byte copy at another address
-    Digest digest(3, 256);
+    Digest digest(CM_DIGEST_FAMILY_SHA2, 256);
     std::vector<uint8_t> copy = digest.buffer();
     ExpectRefusedEverywhere(copy.data());
     EXPECT_EQ(DigestUpdate(digest.handle(), "x", 1), CM_OK);  // the original is untouched
   }
   {  // destroyed
-    Digest digest(2, 160);
+    Digest digest(CM_DIGEST_FAMILY_SHA1, 160);
     ASSERT_EQ(DigestDestroy(digest.handle()), CM_OK);
     ExpectRefusedEverywhere(digest.handle());
   }
@@ -227,7 +231,7 @@ TEST_F(DigestTest, HandlesThatAreNotLiveContexts) {
     std::vector<uint8_t> buffer(700);
     uint32_t size = 700;
     CM_HANDLE mac = nullptr;
-    ASSERT_EQ(MacCreate(3, 0, 256, "k", 1, buffer.data(), &size, &mac), CM_OK);
+    ASSERT_EQ(MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, "k", 1, buffer.data(), &size, &mac), CM_OK);
     ExpectRefusedEverywhere(mac);
     EXPECT_EQ(MacDestroy(mac), CM_OK);
   }
@@ -236,7 +240,7 @@ TEST_F(DigestTest, HandlesThatAreNotLiveContexts) {
   const size_t offsets[] = {0, 4, 8, 12, 16, 20, 24, 32, 40, 64, 80, 208};
   for (size_t offset : offsets) {
     SCOPED_TRACE(offset);
-    Digest digest(3, 256);
+    Digest digest(CM_DIGEST_FAMILY_SHA2, 256);
     digest.buffer()[offset] ^= 0x5A;
     ExpectRefusedEverywhere(digest.handle());
     digest.buffer()[offset] ^= 0x5A;
@@ -246,7 +250,7 @@ TEST_F(DigestTest, HandlesThatAreNotLiveContexts) {
 // The sponge's rate and position index its state; damaged values fail the call instead of
 // reaching outside the state area.
 TEST_F(DigestTest, DamagedSpongeFieldsFailTheCall) {
-  Digest digest(4, 256);
+  Digest digest(CM_DIGEST_FAMILY_SHA3, 256);
   // State area: after the 40-byte header and the 48-byte record; rate and position follow
   // the 200-byte lanes.
   uint8_t* position = digest.buffer().data() + 88 + 200 + 4;
@@ -263,12 +267,12 @@ TEST_F(DigestTest, DamagedSpongeFieldsFailTheCall) {
 }
 
 TEST_F(DigestTest, ErrorStateLeavesOnlyDestroy) {
-  Digest digest(3, 512);
+  Digest digest(CM_DIGEST_FAMILY_SHA2, 512);
   core::ModuleEnterErrorState();
   uint8_t out[64];
   int32_t value;
   uint32_t size = 0;
-  EXPECT_EQ(DigestCreate(3, 512, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 512, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
   EXPECT_EQ(DigestUpdate(digest.handle(), "x", 1), CM_E_MODULE_ERROR);
   EXPECT_EQ(DigestFinal(digest.handle(), out, 64), CM_E_MODULE_ERROR);
   EXPECT_EQ(DigestReset(digest.handle()), CM_E_MODULE_ERROR);

@@ -1,6 +1,7 @@
 // HMAC objects and PBKDF2: published vectors, keys, the state machine and the derivation's
 // argument rules.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
@@ -25,7 +26,9 @@ struct Hmac {
 };
 
 constexpr Hmac kHmacs[] = {
-    {"SHA1", 2, 160, 652}, {"SHA224", 3, 224, 700}, {"SHA256", 3, 256, 700}, {"SHA384", 3, 384, 1012}, {"SHA512", 3, 512, 1012},
+    {"SHA1", CM_DIGEST_FAMILY_SHA1, 160, 652},   {"SHA224", CM_DIGEST_FAMILY_SHA2, 224, 700},
+    {"SHA256", CM_DIGEST_FAMILY_SHA2, 256, 700}, {"SHA384", CM_DIGEST_FAMILY_SHA2, 384, 1012},
+    {"SHA512", CM_DIGEST_FAMILY_SHA2, 512, 1012},
 };
 
 const Hmac* ByName(std::string name) {
@@ -94,8 +97,9 @@ TEST_F(MacTest, PublishedVectors) {
   const Bytes key(131, 0xaa);
   const std::string text = "Test Using Larger Than Block-Size Key - Hash Key First";
   const Bytes message(text.begin(), text.end());
-  EXPECT_EQ(Mac(3, 256, key).Compute(message), Hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
-  EXPECT_EQ(Mac(3, 512, key).Compute(message),
+  EXPECT_EQ(Mac(CM_DIGEST_FAMILY_SHA2, 256, key).Compute(message),
+            Hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
+  EXPECT_EQ(Mac(CM_DIGEST_FAMILY_SHA2, 512, key).Compute(message),
             Hex("80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b"
                 "915a985d786598"));
 }
@@ -106,7 +110,9 @@ TEST_F(MacTest, SizesAndRefusedAlgorithms) {
     EXPECT_EQ(MacCreate(h.family, 0, h.bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, h.contextSize) << h.name;
   }
-  const int32_t refused[][3] = {{3, 1, 256}, {4, 0, 256}, {2, 0, 224}, {1, 0, 160}, {3, 0, 160}};
+  // Variant 1 and family 1 are deliberately not valid ones; HMAC takes no SHA-3 digest.
+  const int32_t refused[][3] = {{CM_DIGEST_FAMILY_SHA2, 1, 256}, {CM_DIGEST_FAMILY_SHA3, 0, 256},
+                                {CM_DIGEST_FAMILY_SHA1, 0, 224}, {1, 0, 160}, {CM_DIGEST_FAMILY_SHA2, 0, 160}};
   for (const auto& r : refused) {
     uint32_t size = 5;
     EXPECT_EQ(MacCreate(r[0], r[1], r[2], nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
@@ -115,10 +121,10 @@ TEST_F(MacTest, SizesAndRefusedAlgorithms) {
   std::vector<uint8_t> buffer(700, 0xEE);
   uint32_t size = 700;
   CM_HANDLE mac = nullptr;
-  EXPECT_EQ(MacCreate(3, 0, 256, nullptr, 3, buffer.data(), &size, &mac), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacCreate(3, 0, 256, nullptr, 0, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, nullptr, 3, buffer.data(), &size, &mac), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, nullptr, 0, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
-  EXPECT_EQ(MacCreate(3, 0, 256, "k", -1, buffer.data(), &size, &mac), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, "k", -1, buffer.data(), &size, &mac), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(mac, nullptr);
 }
 
@@ -156,7 +162,7 @@ TEST_F(MacTest, Keys) {
 }
 
 TEST_F(MacTest, StateMachine) {
-  Mac mac(3, 256, Bytes{1, 2, 3});
+  Mac mac(CM_DIGEST_FAMILY_SHA2, 256, Bytes{1, 2, 3});
   CM_HANDLE h = mac.handle();
   uint8_t out[33];
   EXPECT_EQ(MacUpdate(h, nullptr, 0), CM_S_FALSE);
@@ -176,21 +182,21 @@ TEST_F(MacTest, StateMachine) {
 
   uint32_t value = 0;
   EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_FAMILY, &value), CM_OK);
-  EXPECT_EQ(value, 3u);
+  EXPECT_EQ(value, uint32_t{CM_DIGEST_FAMILY_SHA2});
   EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_VARIANT, &value), CM_OK);
   EXPECT_EQ(value, 0u);
   EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_BITS, &value), CM_OK);
   EXPECT_EQ(value, 256u);
-  EXPECT_EQ(MacGetInfo(h, 4, &value), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacGetInfo(h, 1, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(MacGetInfo(h, 4, &value), CM_E_INVALID_ARGUMENT);  // 4: not a selector
+  EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_FAMILY, nullptr), CM_E_INVALID_ARGUMENT);
 }
 
 TEST_F(MacTest, ForeignAndDeadHandles) {
   std::vector<uint8_t> buffer(212);
   uint32_t size = 212;
   CM_HANDLE digest = nullptr;
-  ASSERT_EQ(DigestCreate(3, 256, buffer.data(), &size, &digest), CM_OK);
-  Mac destroyed(2, 160, nullptr, 0);
+  ASSERT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &digest), CM_OK);
+  Mac destroyed(CM_DIGEST_FAMILY_SHA1, 160, nullptr, 0);
   ASSERT_EQ(MacDestroy(destroyed.handle()), CM_OK);
   uint8_t out[32];
   uint32_t value;
@@ -198,13 +204,13 @@ TEST_F(MacTest, ForeignAndDeadHandles) {
     EXPECT_EQ(MacInit(h, nullptr, 0), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(MacUpdate(h, "x", 1), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(MacFinal(h, out, 32), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(MacGetInfo(h, 1, &value), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_FAMILY, &value), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(MacDestroy(h), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(MacDerivePbkdf2(h, "p", 1, "s", 1, 1, out, 20), CM_E_INVALID_ARGUMENT);
   }
   EXPECT_EQ(DigestDestroy(digest), CM_OK);
 
-  Mac mac(3, 384, nullptr, 0);
+  Mac mac(CM_DIGEST_FAMILY_SHA2, 384, nullptr, 0);
   core::ModuleEnterErrorState();
   EXPECT_EQ(MacUpdate(mac.handle(), "x", 1), CM_E_MODULE_ERROR);
   EXPECT_EQ(MacDerivePbkdf2(mac.handle(), "p", 1, "s", 1, 1, out, 20), CM_E_MODULE_ERROR);
@@ -257,8 +263,8 @@ TEST_F(MacTest, Pbkdf2PublishedVectors) {
 }
 
 TEST_F(MacTest, Pbkdf2Arguments) {
-  Mac keyed(2, 160, Bytes{'o', 'l', 'd'});
-  Mac keyless(2, 160, nullptr, 0);
+  Mac keyed(CM_DIGEST_FAMILY_SHA1, 160, Bytes{'o', 'l', 'd'});
+  Mac keyless(CM_DIGEST_FAMILY_SHA1, 160, nullptr, 0);
   CM_HANDLE h = keyed.handle();
   uint8_t out[20];
 
@@ -284,8 +290,29 @@ TEST_F(MacTest, Pbkdf2Arguments) {
   ASSERT_EQ(MacDerivePbkdf2(h, "pw", 2, "s", 1, 1, out, 20), CM_OK);
   EXPECT_EQ(MacUpdate(h, "x", 1), CM_E_INVALID_STATE);
   ASSERT_EQ(MacInit(h, nullptr, 0), CM_OK);
-  Mac withPassword(2, 160, Bytes{'p', 'w'});
+  Mac withPassword(CM_DIGEST_FAMILY_SHA1, 160, Bytes{'p', 'w'});
   EXPECT_EQ(keyed.Compute({'x'}), withPassword.Compute({'x'}));
+}
+
+// The output may overlap the password: the object is keyed before any output is written, as
+// OpenSSL's PBKDF2 reads the password once. Two blocks, so later PRF calls follow output.
+TEST_F(MacTest, Pbkdf2OutputOverlappingThePassword) {
+  const std::string password = "a password that the derived key overwrites";
+  const Bytes salt = {'s', 'a', 'l', 't'};
+  for (const size_t at : {size_t{0}, size_t{5}}) {
+    SCOPED_TRACE(at);
+    Bytes expected(40);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                static_cast<int>(salt.size()), 3, EVP_sha256(), 40, expected.data()),
+              1);
+    Bytes buffer(password.begin(), password.end());
+    buffer.resize(64);
+    Mac mac(CM_DIGEST_FAMILY_SHA2, 256, nullptr, 0);
+    ASSERT_EQ(MacDerivePbkdf2(mac.handle(), reinterpret_cast<const char*>(buffer.data()),
+                              static_cast<int32_t>(password.size()), salt.data(), 4, 3, buffer.data() + at, 40),
+              CM_OK);
+    EXPECT_EQ(Bytes(buffer.begin() + at, buffer.begin() + at + 40), expected);
+  }
 }
 
 }  // namespace

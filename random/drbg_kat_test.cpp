@@ -91,7 +91,7 @@ TEST_F(DrbgKatTest, IndependentOfTheOperatingModeAndWipesTheWorkspace) {
 
 TEST_F(DrbgKatTest, Failures) {
   EXPECT_EQ(DrbgHealthTest(CM_DRBG_HASH_SHA1, 256, Workspace()), CM_E_NOT_FOUND);
-  EXPECT_EQ(DrbgHealthTest(9, 128, Workspace()), CM_E_NOT_FOUND);
+  EXPECT_EQ(DrbgHealthTest(9, 128, Workspace()), CM_E_NOT_FOUND);  // 9: not a generator type
   // A workspace too small for the row's test instance.
   EXPECT_EQ(DrbgHealthTest(CM_DRBG_HMAC_SHA2, 512, Workspace().first(1000)), CM_E_BUFFER_TOO_SMALL);
   // An expected output longer than the tests' 256-byte output buffer.

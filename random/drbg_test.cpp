@@ -154,13 +154,20 @@ struct LimitCase {
 
 constexpr size_t kCap = kDrbgInputCap;
 constexpr LimitCase kLimits[] = {
-    {1, 160, 16, kCap, 8, kCap, kCap, kCap, 20, 55, 128},  {2, 224, 24, kCap, 12, kCap, kCap, kCap, 28, 55, 192},
-    {2, 256, 32, kCap, 16, kCap, kCap, kCap, 32, 55, 256}, {2, 384, 32, kCap, 16, kCap, kCap, kCap, 48, 111, 256},
-    {2, 512, 32, kCap, 16, kCap, kCap, kCap, 64, 111, 256}, {3, 160, 16, kCap, 8, kCap, kCap, kCap, 20, 0, 128},
-    {4, 224, 24, kCap, 12, kCap, kCap, kCap, 28, 0, 192},  {4, 256, 32, kCap, 16, kCap, kCap, kCap, 32, 0, 256},
-    {4, 384, 32, kCap, 16, kCap, kCap, kCap, 48, 0, 256},  {4, 512, 32, kCap, 16, kCap, kCap, kCap, 64, 0, 256},
-    {5, 128, 32, 32, 0, 0, 32, 32, 16, 32, 128},            {5, 256, 48, 48, 0, 0, 48, 48, 16, 48, 256},
-    {6, 128, 16, kCap, 8, kCap, kCap, kCap, 16, 32, 128},  {6, 256, 32, kCap, 16, kCap, kCap, kCap, 16, 48, 256},
+    {CM_DRBG_HASH_SHA1, 160, 16, kCap, 8, kCap, kCap, kCap, 20, 55, 128},
+    {CM_DRBG_HASH_SHA2, 224, 24, kCap, 12, kCap, kCap, kCap, 28, 55, 192},
+    {CM_DRBG_HASH_SHA2, 256, 32, kCap, 16, kCap, kCap, kCap, 32, 55, 256},
+    {CM_DRBG_HASH_SHA2, 384, 32, kCap, 16, kCap, kCap, kCap, 48, 111, 256},
+    {CM_DRBG_HASH_SHA2, 512, 32, kCap, 16, kCap, kCap, kCap, 64, 111, 256},
+    {CM_DRBG_HMAC_SHA1, 160, 16, kCap, 8, kCap, kCap, kCap, 20, 0, 128},
+    {CM_DRBG_HMAC_SHA2, 224, 24, kCap, 12, kCap, kCap, kCap, 28, 0, 192},
+    {CM_DRBG_HMAC_SHA2, 256, 32, kCap, 16, kCap, kCap, kCap, 32, 0, 256},
+    {CM_DRBG_HMAC_SHA2, 384, 32, kCap, 16, kCap, kCap, kCap, 48, 0, 256},
+    {CM_DRBG_HMAC_SHA2, 512, 32, kCap, 16, kCap, kCap, kCap, 64, 0, 256},
+    {CM_DRBG_CTR_AES, 128, 32, 32, 0, 0, 32, 32, 16, 32, 128},
+    {CM_DRBG_CTR_AES, 256, 48, 48, 0, 0, 48, 48, 16, 48, 256},
+    {CM_DRBG_CTR_AES_DF, 128, 16, kCap, 8, kCap, kCap, kCap, 16, 32, 128},
+    {CM_DRBG_CTR_AES_DF, 256, 32, kCap, 16, kCap, kCap, kCap, 16, 48, 256},
 };
 
 TEST_F(DrbgTest, VariantParameters) {
@@ -183,7 +190,9 @@ TEST_F(DrbgTest, VariantParameters) {
     EXPECT_EQ((s.flags & CM_DRBG_FLAG_USE_DF) != 0, c.type == CM_DRBG_CTR_AES_DF);
     EXPECT_EQ(s.status, kUninstantiated);
   }
-  for (const auto& [type, size] : {std::pair{2u, 160u}, {1u, 256u}, {5u, 192u}, {6u, 192u}, {7u, 128u}, {0u, 0u}}) {
+  // Types 7 and 0 are deliberately not generator types; the others do not come in that size.
+  for (const auto& [type, size] : {std::pair<uint32_t, uint32_t>{CM_DRBG_HASH_SHA2, 160}, {CM_DRBG_HASH_SHA1, 256},
+                                   {CM_DRBG_CTR_AES, 192}, {CM_DRBG_CTR_AES_DF, 192}, {7, 128}, {0, 0}}) {
     EXPECT_EQ(FindDrbgVariant(type, size), nullptr) << type << "/" << size;
   }
 }

@@ -154,7 +154,9 @@ TEST_F(RandomObjectTest, SizeNegotiationInBothForms) {
 }
 
 TEST_F(RandomObjectTest, UnsupportedVariantsWriteNoSize) {
-  for (const auto& [type, size] : {std::pair{7u, 128u}, {1u, 256u}, {2u, 160u}, {5u, 192u}, {0u, 160u}}) {
+  // Types 7 and 0 are deliberately not generator types; the others do not come in that size.
+  for (const auto& [type, size] : {std::pair<uint32_t, uint32_t>{7, 128}, {CM_DRBG_HASH_SHA1, 256},
+                                   {CM_DRBG_HASH_SHA2, 160}, {CM_DRBG_CTR_AES, 192}, {0, 160}}) {
     uint32_t bufferSize = 12345;
     EXPECT_EQ(RandomCreate(type, size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &bufferSize, nullptr),
               CM_E_NOT_IMPLEMENTED);
@@ -174,6 +176,7 @@ TEST_F(RandomObjectTest, CreateOrderOfChecks) {
   CM_HANDLE handle = nullptr;
   const Bytes entropy = Pattern(32), nonce(16, 1);
   const uint8_t byte = 0;
+  // Type 7 is deliberately not a generator type.
   EXPECT_EQ(RandomCreate(7, 0, nullptr, 1, nullptr, 0, nullptr, 0, buffer, nullptr, &handle), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(RandomCreate(7, 0, nullptr, 1, nullptr, 0, nullptr, 0, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(RandomCreate(7, 0, &byte, 1, nullptr, 1, nullptr, 0, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
@@ -246,7 +249,7 @@ TEST_F(RandomObjectTest, InformationSelectors) {
     };
     for (const auto& [selector, value] : expected) EXPECT_EQ(g.Info(selector), value) << selector;
     uint32_t value = 77;
-    for (uint32_t selector : {0u, 1u, 2u, 13u, 0xffffffffu}) {
+    for (uint32_t selector : {0u, 1u, 2u, 13u, 0xffffffffu}) {  // deliberately not selectors
       EXPECT_EQ(RandomGetInfo(g.handle(), selector, &value), CM_E_INVALID_ARGUMENT) << selector;
     }
     EXPECT_EQ(value, 77u);

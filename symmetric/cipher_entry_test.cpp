@@ -25,10 +25,10 @@ class Context {
  public:
   Context(uint32_t mode, uint32_t bits, const Bytes& key) {
     uint32_t size = 0;
-    EXPECT_EQ(CipherCreate(2, mode, bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, mode, bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
     buffer_.resize(size);
-    EXPECT_EQ(CipherCreate(2, mode, bits, key.empty() ? nullptr : key.data(), static_cast<uint32_t>(key.size()),
-                           buffer_.data(), &size, &handle_),
+    EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, mode, bits, key.empty() ? nullptr : key.data(),
+                           static_cast<uint32_t>(key.size()), buffer_.data(), &size, &handle_),
               CM_OK);
   }
   ~Context() {
@@ -46,30 +46,40 @@ class CipherEntryTest : public ferro_test::InitializedModule {};
 
 TEST_F(CipherEntryTest, Create) {
   uint32_t size = 9;
-  EXPECT_EQ(CipherCreate(1, 2, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(CipherCreate(2, 4, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(CipherCreate(2, 2, 192, nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
+  // Algorithm 1 and mode 4 are deliberately not valid ones.
+  EXPECT_EQ(CipherCreate(1, CM_CIPHER_MODE_CBC, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, 4, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 192, nullptr, 0, nullptr, &size, nullptr),
+            CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(size, 9u);  // no size reported for an unknown variant
-  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 0, nullptr, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
-  ASSERT_EQ(CipherCreate(2, 2, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, nullptr, 0, nullptr, nullptr, nullptr),
+            CM_E_INVALID_ARGUMENT);
+  ASSERT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, nullptr, 0, nullptr, &size, nullptr),
+            CM_E_BUFFER_TOO_SMALL);
 
   Bytes buffer(size + 8, 0xEE);
   CM_HANDLE handle = nullptr;
   uint32_t shortSize = size - 1;
-  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 0, buffer.data(), &shortSize, &handle), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, nullptr, 0, buffer.data(), &shortSize, &handle),
+            CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(shortSize, size);
-  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 0, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, nullptr, 0, buffer.data(), &size, nullptr),
+            CM_E_INVALID_ARGUMENT);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 
   const Bytes key16 = Key(16);
-  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 16, buffer.data(), &size, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, nullptr, 16, buffer.data(), &size, &handle),
+            CM_E_INVALID_ARGUMENT);
   uint32_t size256 = static_cast<uint32_t>(buffer.size());
-  EXPECT_EQ(CipherCreate(2, 2, 256, key16.data(), 16, buffer.data(), &size256, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 256, key16.data(), 16, buffer.data(), &size256, &handle),
+      CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(CipherClearKey(buffer.data()), CM_E_INVALID_ARGUMENT);  // no context was left behind
 
   uint32_t large = static_cast<uint32_t>(buffer.size());
-  ASSERT_EQ(CipherCreate(2, 2, 128, key16.data(), 16, buffer.data(), &large, &handle), CM_OK);
+  ASSERT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, key16.data(), 16, buffer.data(), &large, &handle),
+            CM_OK);
   EXPECT_EQ(large, size);
   EXPECT_EQ(handle, buffer.data());
   EXPECT_TRUE(std::all_of(buffer.begin() + size, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
@@ -80,7 +90,7 @@ TEST_F(CipherEntryTest, Create) {
 
 TEST_F(CipherEntryTest, EncryptDecryptAndKeylessContexts) {
   // NIST SP 800-38A F.2.1, CBC-AES128 first block.
-  Context cbc(2, 128, ferro_test::Hex("2b7e151628aed2a6abf7158809cf4f3c"));
+  Context cbc(CM_CIPHER_MODE_CBC, 128, ferro_test::Hex("2b7e151628aed2a6abf7158809cf4f3c"));
   const Bytes iv = ferro_test::Hex("000102030405060708090a0b0c0d0e0f");
   const Bytes plaintext = ferro_test::Hex("6bc1bee22e409f96e93d7e117393172a");
   Bytes out(16);
@@ -93,14 +103,14 @@ TEST_F(CipherEntryTest, EncryptDecryptAndKeylessContexts) {
   ASSERT_EQ(CipherDecrypt(cbc.handle(), out.data(), 16, iv.data(), 16, out.data(), &length), CM_OK);
   EXPECT_EQ(out, plaintext);
 
-  Context keyless(2, 128, {});
+  Context keyless(CM_CIPHER_MODE_CBC, 128, {});
   uint32_t blobLength = 200, value = 0;
   Bytes blob(200);
   EXPECT_EQ(CipherEncrypt(keyless.handle(), plaintext.data(), 16, iv.data(), 16, out.data(), &length), CM_E_INVALID_STATE);
   EXPECT_EQ(CipherExportKey(keyless.handle(), blob.data(), &blobLength), CM_E_INVALID_STATE);
   EXPECT_EQ(blobLength, 200u);
   EXPECT_EQ(CipherGetInfo(keyless.handle(), CM_CIPHER_INFO_MODE, &value), CM_OK);
-  EXPECT_EQ(value, 2u);
+  EXPECT_EQ(value, uint32_t{CM_CIPHER_MODE_CBC});
   const Bytes key = Key(16);
   EXPECT_EQ(CipherSetKey(keyless.handle(), key.data(), 15), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(CipherSetKey(keyless.handle(), nullptr, 16), CM_E_INVALID_ARGUMENT);
@@ -120,7 +130,11 @@ TEST_F(CipherEntryTest, EncryptDecryptAndKeylessContexts) {
 TEST_F(CipherEntryTest, KeyContainer) {
   const struct {
     uint32_t mode, bits, keyLength, blobLength;
-  } variants[] = {{2, 128, 16, 60}, {2, 256, 32, 76}, {6, 128, 32, 76}, {6, 256, 64, 108}, {18, 128, 16, 60}};
+  } variants[] = {{CM_CIPHER_MODE_CBC, 128, 16, 60},
+                  {CM_CIPHER_MODE_CBC, 256, 32, 76},
+                  {CM_CIPHER_MODE_XTS, 128, 32, 76},
+                  {CM_CIPHER_MODE_XTS, 256, 64, 108},
+                  {CM_CIPHER_MODE_CFB8, 128, 16, 60}};
   for (const auto& v : variants) {
     SCOPED_TRACE(v.mode * 1000 + v.bits);
     Context original(v.mode, v.bits, Key(v.keyLength, 40));
@@ -136,7 +150,7 @@ TEST_F(CipherEntryTest, KeyContainer) {
 
     uint32_t algorithm = 0, mode = 0, bits = 0, keyLength = 0;
     ASSERT_EQ(CipherKeyBlobGetInfo(blob.data(), blobLength, &algorithm, &mode, &bits, &keyLength), CM_OK);
-    EXPECT_EQ(algorithm, 2u);
+    EXPECT_EQ(algorithm, uint32_t{CM_CIPHER_ALG_AES});
     EXPECT_EQ(mode, v.mode);
     EXPECT_EQ(bits, v.bits);
     EXPECT_EQ(keyLength, v.keyLength);
@@ -153,7 +167,7 @@ TEST_F(CipherEntryTest, KeyContainer) {
     EXPECT_EQ(CipherDestroy(imported), CM_OK);
   }
 
-  Context cbc(2, 128, Key(16));
+  Context cbc(CM_CIPHER_MODE_CBC, 128, Key(16));
   uint32_t blobLength = 60;
   Bytes blob(60);
   ASSERT_EQ(CipherExportKey(cbc.handle(), blob.data(), &blobLength), CM_OK);
@@ -196,7 +210,8 @@ TEST_F(CipherEntryTest, KeyContainer) {
 }
 
 TEST_F(CipherEntryTest, CompareAndInfo) {
-  Context ecb(1, 128, Key(16)), cbc(2, 128, Key(16)), cbc2(2, 128, Key(16)), xts(6, 256, Key(64));
+  Context ecb(CM_CIPHER_MODE_ECB, 128, Key(16)), cbc(CM_CIPHER_MODE_CBC, 128, Key(16)),
+      cbc2(CM_CIPHER_MODE_CBC, 128, Key(16)), xts(CM_CIPHER_MODE_XTS, 256, Key(64));
   EXPECT_EQ(CipherCompare(ecb.handle(), cbc.handle()), 1);
   EXPECT_EQ(CipherCompare(cbc.handle(), cbc2.handle()), 0);
   EXPECT_EQ(CipherCompare(cbc.handle(), nullptr), CM_E_INVALID_ARGUMENT);
@@ -204,41 +219,49 @@ TEST_F(CipherEntryTest, CompareAndInfo) {
   uint32_t value = 0;
   const struct {
     uint32_t selector, cbcValue, xtsValue;
-  } selectors[] = {{1, 16, 16}, {2, 16, 1}, {3, 16, 16}, {5, 2, 2}, {6, 2, 6}, {7, 128, 256}, {8, 0, 16777216}, {9, 16, 1}};
+  } selectors[] = {{CM_CIPHER_INFO_DATA_MIN_LENGTH, 16, 16},
+                   {CM_CIPHER_INFO_DATA_GRANULARITY, 16, 1},
+                   {CM_CIPHER_INFO_IV_MAX_LENGTH, 16, 16},
+                   {CM_CIPHER_INFO_ALGORITHM, CM_CIPHER_ALG_AES, CM_CIPHER_ALG_AES},
+                   {CM_CIPHER_INFO_MODE, CM_CIPHER_MODE_CBC, CM_CIPHER_MODE_XTS},
+                   {CM_CIPHER_INFO_KEY_BITS, 128, 256},
+                   {CM_CIPHER_INFO_DATA_MAX_LENGTH, 0, 16777216},
+                   {CM_CIPHER_INFO_IV_MIN_LENGTH, 16, 1}};
   for (const auto& s : selectors) {
     ASSERT_EQ(CipherGetInfo(cbc.handle(), s.selector, &value), CM_OK);
     EXPECT_EQ(value, s.cbcValue) << s.selector;
     ASSERT_EQ(CipherGetInfo(xts.handle(), s.selector, &value), CM_OK);
     EXPECT_EQ(value, s.xtsValue) << s.selector;
   }
-  EXPECT_EQ(CipherGetInfo(cbc.handle(), 0, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherGetInfo(cbc.handle(), 0, &value), CM_E_INVALID_ARGUMENT);  // 0 and 4: not selectors
   EXPECT_EQ(CipherGetInfo(cbc.handle(), 4, &value), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(CipherGetInfo(cbc.handle(), 1, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherGetInfo(cbc.handle(), CM_CIPHER_INFO_DATA_MIN_LENGTH, nullptr), CM_E_INVALID_ARGUMENT);
 }
 
 TEST_F(CipherEntryTest, HandlesThatAreNotLiveContexts) {
-  Context cbc(2, 128, Key(16));
+  Context cbc(CM_CIPHER_MODE_CBC, 128, Key(16));
   Bytes moved = cbc.buffer();
   uint32_t value = 0, length = 16;
   Bytes data(16);
-  EXPECT_EQ(CipherGetInfo(moved.data(), 1, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherGetInfo(moved.data(), CM_CIPHER_INFO_DATA_MIN_LENGTH, &value), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(CipherEncrypt(moved.data(), data.data(), 16, data.data(), 16, data.data(), &length), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(CipherDestroy(moved.data()), CM_E_INVALID_ARGUMENT);
   // Header words, the object's dispatch word and the trailing tag.
   for (size_t offset : {size_t{0}, size_t{4}, size_t{8}, size_t{16}, size_t{24}, size_t{32}, cbc.buffer().size() - 1}) {
     cbc.buffer()[offset] ^= 0x40;
-    EXPECT_EQ(CipherGetInfo(cbc.handle(), 1, &value), CM_E_INVALID_ARGUMENT) << offset;
+    EXPECT_EQ(CipherGetInfo(cbc.handle(), CM_CIPHER_INFO_DATA_MIN_LENGTH, &value), CM_E_INVALID_ARGUMENT) << offset;
     cbc.buffer()[offset] ^= 0x40;
   }
-  EXPECT_EQ(CipherGetInfo(cbc.handle(), 1, &value), CM_OK);
+  EXPECT_EQ(CipherGetInfo(cbc.handle(), CM_CIPHER_INFO_DATA_MIN_LENGTH, &value), CM_OK);
 }
 
 TEST_F(CipherEntryTest, ErrorStateLeavesOnlyDestroy) {
-  Context cbc(2, 128, Key(16));
+  Context cbc(CM_CIPHER_MODE_CBC, 128, Key(16));
   core::ModuleEnterErrorState();
   uint32_t value = 0, size = 0;
-  EXPECT_EQ(CipherGetInfo(cbc.handle(), 1, &value), CM_E_MODULE_ERROR);
-  EXPECT_EQ(CipherCreate(2, 2, 128, nullptr, 0, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(CipherGetInfo(cbc.handle(), CM_CIPHER_INFO_DATA_MIN_LENGTH, &value), CM_E_MODULE_ERROR);
+  EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, nullptr, 0, nullptr, &size, nullptr),
+            CM_E_MODULE_ERROR);
   EXPECT_EQ(CipherClearKey(cbc.handle()), CM_E_MODULE_ERROR);
   EXPECT_EQ(CipherDestroy(cbc.handle()), CM_OK);
 }
@@ -257,18 +280,22 @@ TEST_F(CipherEntryTest, GenerateKey) {
 
   Bytes key(64, 0);
   uint32_t keyLength = 0;
-  EXPECT_EQ(CipherGenerateKey(2, 6, 256, drbg, key.data(), &keyLength), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, 256, drbg, key.data(), &keyLength),
+            CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(keyLength, 64u);
-  EXPECT_EQ(CipherGenerateKey(2, 6, 256, drbg, key.data(), nullptr), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(CipherGenerateKey(2, 4, 256, drbg, key.data(), &keyLength), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(CipherGenerateKey(2, 6, 256, nullptr, key.data(), &keyLength), CM_E_INVALID_ARGUMENT);
-  ASSERT_EQ(CipherGenerateKey(2, 6, 256, drbg, key.data(), &keyLength), CM_OK);
+  EXPECT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, 256, drbg, key.data(), nullptr),
+            CM_E_INVALID_ARGUMENT);
+  // Mode 4 is deliberately not a valid one.
+  EXPECT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, 4, 256, drbg, key.data(), &keyLength), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, 256, nullptr, key.data(), &keyLength),
+            CM_E_INVALID_ARGUMENT);
+  ASSERT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, 256, drbg, key.data(), &keyLength), CM_OK);
   EXPECT_EQ(keyLength, 64u);
   EXPECT_NE(key, Bytes(64, 0));
   Bytes second(64);
-  ASSERT_EQ(CipherGenerateKey(2, 6, 256, drbg, second.data(), &keyLength), CM_OK);
+  ASSERT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, 256, drbg, second.data(), &keyLength), CM_OK);
   EXPECT_NE(second, key);
-  Context xts(6, 256, key);
+  Context xts(CM_CIPHER_MODE_XTS, 256, key);
   EXPECT_NE(xts.handle(), nullptr);
 
   // A generator that needs a reseed passes its answer on.
@@ -276,8 +303,10 @@ TEST_F(CipherEntryTest, GenerateKey) {
   ASSERT_NE(state, nullptr);
   state->reseedCounter = random::kDrbgReseedInterval - 1;
   keyLength = 16;
-  EXPECT_EQ(CipherGenerateKey(2, 2, 128, drbg, key.data(), &keyLength), CM_OK);  // the last draw before a reseed
-  EXPECT_EQ(CipherGenerateKey(2, 2, 128, drbg, key.data(), &keyLength), CM_E_RESEED_REQUIRED);
+  // The last draw before a reseed.
+  EXPECT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, drbg, key.data(), &keyLength), CM_OK);
+  EXPECT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, drbg, key.data(), &keyLength),
+            CM_E_RESEED_REQUIRED);
   EXPECT_EQ(random::RandomDestroy(drbg), CM_OK);
 }
 

@@ -70,7 +70,11 @@ struct Mode {
   const char* name;  // OpenSSL's spelling, lower case, without the key size
   uint32_t mode;
 };
-constexpr Mode kModes[] = {{"ecb", 1}, {"cbc", 2}, {"cfb", 3}, {"xts", 6}, {"cfb8", 18}};
+constexpr Mode kModes[] = {{"ecb", CM_CIPHER_MODE_ECB},
+                           {"cbc", CM_CIPHER_MODE_CBC},
+                           {"cfb", CM_CIPHER_MODE_CFB128},
+                           {"xts", CM_CIPHER_MODE_XTS},
+                           {"cfb8", CM_CIPHER_MODE_CFB8}};
 
 TEST_P(CipherTest, PublishedVectors) {
   int tested = 0;
@@ -123,8 +127,12 @@ TEST_P(CipherTest, PublishedVectors) {
 struct Variant {
   uint32_t mode, bits, keyLength, ivLength;
 };
-constexpr Variant kVariants[] = {{1, 128, 16, 0},  {1, 256, 32, 0},  {2, 128, 16, 16}, {2, 256, 32, 16}, {3, 128, 16, 16},
-                                 {3, 256, 32, 16}, {6, 128, 32, 16}, {6, 256, 64, 16}, {18, 128, 16, 16}, {18, 256, 32, 16}};
+constexpr Variant kVariants[] = {
+    {CM_CIPHER_MODE_ECB, 128, 16, 0},   {CM_CIPHER_MODE_ECB, 256, 32, 0},     {CM_CIPHER_MODE_CBC, 128, 16, 16},
+    {CM_CIPHER_MODE_CBC, 256, 32, 16},  {CM_CIPHER_MODE_CFB128, 128, 16, 16}, {CM_CIPHER_MODE_CFB128, 256, 32, 16},
+    {CM_CIPHER_MODE_XTS, 128, 32, 16},  {CM_CIPHER_MODE_XTS, 256, 64, 16},    {CM_CIPHER_MODE_CFB8, 128, 16, 16},
+    {CM_CIPHER_MODE_CFB8, 256, 32, 16},
+};
 
 Bytes Pattern(size_t length, uint8_t seed) {
   Bytes bytes(length);
@@ -161,25 +169,37 @@ TEST_P(CipherTest, LengthAndIvRules) {
     CM_RESULT expected;
   };
   const Case cases[] = {
-      {1, 128, 0, 0, CM_E_INVALID_ARGUMENT},   {1, 128, 15, 0, CM_E_INVALID_ARGUMENT}, {1, 128, 17, 0, CM_E_INVALID_ARGUMENT},
-      {1, 128, 16, 0, CM_OK},                  {1, 256, 32, 0, CM_OK},                 {1, 128, 16, 1, CM_E_INVALID_ARGUMENT},
-      {2, 128, 16, 15, CM_E_INVALID_ARGUMENT}, {2, 128, 16, 17, CM_E_INVALID_ARGUMENT}, {2, 128, 17, 16, CM_E_INVALID_ARGUMENT},
-      {2, 256, 48, 16, CM_OK},                 {3, 128, 1, 16, CM_OK},                 {18, 256, 1, 16, CM_OK},
-      {3, 128, 0, 16, CM_E_INVALID_ARGUMENT},  {18, 128, 5, 0, CM_E_INVALID_ARGUMENT}, {6, 128, 15, 16, CM_E_INVALID_ARGUMENT},
-      {6, 128, 17, 16, CM_OK},                 {6, 256, 16, 1, CM_OK},                 {6, 128, 16, 0, CM_E_INVALID_ARGUMENT},
-      {6, 128, 16, 17, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_ECB, 128, 0, 0, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_ECB, 128, 15, 0, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_ECB, 128, 17, 0, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_ECB, 128, 16, 0, CM_OK},
+      {CM_CIPHER_MODE_ECB, 256, 32, 0, CM_OK},
+      {CM_CIPHER_MODE_ECB, 128, 16, 1, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_CBC, 128, 16, 15, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_CBC, 128, 16, 17, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_CBC, 128, 17, 16, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_CBC, 256, 48, 16, CM_OK},
+      {CM_CIPHER_MODE_CFB128, 128, 1, 16, CM_OK},
+      {CM_CIPHER_MODE_CFB8, 256, 1, 16, CM_OK},
+      {CM_CIPHER_MODE_CFB128, 128, 0, 16, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_CFB8, 128, 5, 0, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_XTS, 128, 15, 16, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_XTS, 128, 17, 16, CM_OK},
+      {CM_CIPHER_MODE_XTS, 256, 16, 1, CM_OK},
+      {CM_CIPHER_MODE_XTS, 128, 16, 0, CM_E_INVALID_ARGUMENT},
+      {CM_CIPHER_MODE_XTS, 128, 16, 17, CM_E_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.bits) + " in " + std::to_string(c.inLength) + " iv " +
                  std::to_string(c.ivLength));
     Object cipher(c.mode, c.bits);
-    const uint32_t keyLength = c.mode == 6 ? c.bits / 4 : c.bits / 8;
+    const uint32_t keyLength = c.mode == CM_CIPHER_MODE_XTS ? c.bits / 4 : c.bits / 8;
     ASSERT_EQ(cipher.SetKey(Pattern(keyLength, 3)), CM_OK);
     Bytes out;
     EXPECT_EQ(cipher.Run(operation::Encrypt, Pattern(c.inLength, 5), Pattern(c.ivLength, 6), out), c.expected);
   }
   // ECB with no IV ignores the IV pointer.
-  Object ecb(1, 128);
+  Object ecb(CM_CIPHER_MODE_ECB, 128);
   ASSERT_EQ(ecb.SetKey(Pattern(16, 3)), CM_OK);
   Bytes in = Pattern(16, 1), out(16);
   uint32_t length = 0;
@@ -187,12 +207,12 @@ TEST_P(CipherTest, LengthAndIvRules) {
                          &length),
             CM_OK);
   // CFB-128 over 17 bytes starts like over 16; a short XTS tweak is zero-extended.
-  Object cfb(3, 128);
+  Object cfb(CM_CIPHER_MODE_CFB128, 128);
   ASSERT_EQ(cfb.SetKey(Pattern(16, 3)), CM_OK);
   const Bytes iv = Pattern(16, 4);
   const Bytes c17 = cfb.Crypt(operation::Encrypt, Pattern(17, 1), iv);
   EXPECT_EQ(Bytes(c17.begin(), c17.begin() + 16), cfb.Crypt(operation::Encrypt, Pattern(16, 1), iv));
-  Object xts(6, 128);
+  Object xts(CM_CIPHER_MODE_XTS, 128);
   ASSERT_EQ(xts.SetKey(Pattern(32, 3)), CM_OK);
   Bytes longTweak(16, 0);
   longTweak[0] = 0x9a;
@@ -200,7 +220,7 @@ TEST_P(CipherTest, LengthAndIvRules) {
 }
 
 TEST_P(CipherTest, LargestXtsDataUnit) {
-  Object xts(6, 256);
+  Object xts(CM_CIPHER_MODE_XTS, 256);
   ASSERT_EQ(xts.SetKey(Pattern(64, 3)), CM_OK);
   Bytes in(16777217, 0x5c), out;
   const Bytes tweak = Pattern(16, 2);
@@ -211,7 +231,7 @@ TEST_P(CipherTest, LargestXtsDataUnit) {
 }
 
 TEST_P(CipherTest, OrderOfChecks) {
-  Object cipher(2, 128);  // keyless
+  Object cipher(CM_CIPHER_MODE_CBC, 128);  // keyless
   Bytes in = Pattern(32, 1), out(32), iv = Pattern(16, 2);
   uint32_t length = 7;
   auto process = [&](int32_t direction, ByteSpan input, ByteSpan ivBlob, MutableByteSpan output) {
@@ -266,7 +286,8 @@ TEST_P(CipherTest, Keys) {
 }
 
 TEST_P(CipherTest, Equality) {
-  Object a(2, 128), b(2, 128), ecb(1, 128), xts1(6, 128), xts2(6, 128);
+  Object a(CM_CIPHER_MODE_CBC, 128), b(CM_CIPHER_MODE_CBC, 128), ecb(CM_CIPHER_MODE_ECB, 128),
+      xts1(CM_CIPHER_MODE_XTS, 128), xts2(CM_CIPHER_MODE_XTS, 128);
   EXPECT_TRUE(a->IsEqual(*b));  // both keyless
   ASSERT_EQ(a.SetKey(Pattern(16, 1)), CM_OK);
   EXPECT_FALSE(a->IsEqual(*b));

@@ -15,11 +15,12 @@ class CipherDllTest : public InitializedDllTest {
  protected:
   CM_HANDLE Create(uint32_t mode, uint32_t bits, const Bytes& key, Bytes& buffer) {
     uint32_t size = 0;
-    EXPECT_EQ(table_->CipherCreate(2, mode, bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(table_->CipherCreate(CM_CIPHER_ALG_AES, mode, bits, nullptr, 0, nullptr, &size, nullptr),
+              CM_E_BUFFER_TOO_SMALL);
     buffer.assign(size, 0);
     CM_HANDLE handle = nullptr;
-    EXPECT_EQ(table_->CipherCreate(2, mode, bits, key.data(), static_cast<uint32_t>(key.size()), buffer.data(), &size,
-                                   &handle),
+    EXPECT_EQ(table_->CipherCreate(CM_CIPHER_ALG_AES, mode, bits, key.data(), static_cast<uint32_t>(key.size()),
+                                   buffer.data(), &size, &handle),
               CM_OK);
     return handle;
   }
@@ -29,7 +30,8 @@ class CipherDllTest : public InitializedDllTest {
 // number as a short tweak (which also pins the order of the key halves).
 TEST_P(CipherDllTest, PublishedVectors) {
   Bytes buffer;
-  CM_HANDLE ecb = Create(1, 256, Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"), buffer);
+  CM_HANDLE ecb =
+      Create(CM_CIPHER_MODE_ECB, 256, Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"), buffer);
   const Bytes plaintext = Hex("6bc1bee22e409f96e93d7e117393172a");
   Bytes out(16);
   uint32_t length = 16;
@@ -38,7 +40,8 @@ TEST_P(CipherDllTest, PublishedVectors) {
   EXPECT_EQ(table_->CipherDestroy(ecb), CM_OK);
   EXPECT_EQ(table_->CipherDestroy(ecb), CM_E_INVALID_ARGUMENT);
 
-  CM_HANDLE xts = Create(6, 128, Hex("1111111111111111111111111111111122222222222222222222222222222222"), buffer);
+  CM_HANDLE xts =
+      Create(CM_CIPHER_MODE_XTS, 128, Hex("1111111111111111111111111111111122222222222222222222222222222222"), buffer);
   const Bytes data(32, 0x44);
   const Bytes tweak = Hex("3333333333");
   out.assign(32, 0);
@@ -52,7 +55,7 @@ TEST_P(CipherDllTest, PublishedVectors) {
 
 TEST_P(CipherDllTest, ExportImportCompare) {
   Bytes first, second;
-  CM_HANDLE cbc = Create(2, 256, Bytes(32, 0x5a), first);
+  CM_HANDLE cbc = Create(CM_CIPHER_MODE_CBC, 256, Bytes(32, 0x5a), first);
   uint32_t blobLength = 0;
   EXPECT_EQ(table_->CipherExportKey(cbc, nullptr, &blobLength), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(blobLength, 76u);
@@ -60,7 +63,7 @@ TEST_P(CipherDllTest, ExportImportCompare) {
   ASSERT_EQ(table_->CipherExportKey(cbc, blob.data(), &blobLength), CM_OK);
   uint32_t mode = 0, keyLength = 0;
   EXPECT_EQ(table_->CipherKeyBlobGetInfo(blob.data(), blobLength, nullptr, &mode, nullptr, &keyLength), CM_OK);
-  EXPECT_EQ(mode, 2u);
+  EXPECT_EQ(mode, uint32_t{CM_CIPHER_MODE_CBC});
   EXPECT_EQ(keyLength, 32u);
   uint32_t size = 0;
   EXPECT_EQ(table_->CipherImportKey(blob.data(), blobLength, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
@@ -73,7 +76,7 @@ TEST_P(CipherDllTest, ExportImportCompare) {
   uint32_t value = 0;
   EXPECT_EQ(table_->CipherGetInfo(imported, CM_CIPHER_INFO_KEY_BITS, &value), CM_OK);
   EXPECT_EQ(value, 256u);
-  EXPECT_EQ(table_->CipherGetInfo(imported, 4, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->CipherGetInfo(imported, 4, &value), CM_E_INVALID_ARGUMENT);  // 4: not a selector
   EXPECT_EQ(table_->CipherDestroy(imported), CM_OK);
   EXPECT_EQ(table_->CipherDestroy(cbc), CM_OK);
 }

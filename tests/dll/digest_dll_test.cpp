@@ -41,10 +41,11 @@ TEST_P(DigestDllTest, DigestsOfAbc) {
     const char* digest;
   };
   const Case cases[] = {
-      {2, 160, 196, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {3, 256, 212, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {3, 384, 316, "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
-      {4, 256, 324, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+      {CM_DIGEST_FAMILY_SHA1, 160, 196, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {CM_DIGEST_FAMILY_SHA2, 256, 212, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {CM_DIGEST_FAMILY_SHA2, 384, 316,
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+      {CM_DIGEST_FAMILY_SHA3, 256, 324, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
   };
   for (const Case& c : cases) {
     Bytes buffer;
@@ -70,7 +71,7 @@ TEST_P(DigestDllTest, DigestsOfAbc) {
 TEST_P(DigestDllTest, HmacAndPbkdf2) {
   Bytes buffer;
   // RFC 4231 test case 2.
-  CM_HANDLE mac = CreateMac(3, 256, "Jefe", buffer);
+  CM_HANDLE mac = CreateMac(CM_DIGEST_FAMILY_SHA2, 256, "Jefe", buffer);
   EXPECT_EQ(buffer.size(), 700u);
   const std::string data = "what do ya want for nothing?";
   Bytes out(32);
@@ -82,7 +83,7 @@ TEST_P(DigestDllTest, HmacAndPbkdf2) {
   EXPECT_EQ(table_->MacDestroy(mac), CM_OK);
 
   // RFC 6070: "password", "salt", 2 iterations, HMAC-SHA-1.
-  mac = CreateMac(2, 160, "", buffer);
+  mac = CreateMac(CM_DIGEST_FAMILY_SHA1, 160, "", buffer);
   Bytes key(20);
   ASSERT_EQ(table_->MacDerivePbkdf2(mac, "password", 8, "salt", 4, 2, key.data(), 20), CM_OK);
   EXPECT_EQ(key, Hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"));
@@ -96,8 +97,8 @@ TEST_P(DigestDllTest, HmacAndPbkdf2) {
 
 TEST_P(DigestDllTest, HandlesOfTheWrongFamilyOrPlace) {
   Bytes digestBuffer, macBuffer;
-  CM_HANDLE digest = CreateDigest(3, 256, digestBuffer);
-  CM_HANDLE mac = CreateMac(3, 256, "k", macBuffer);
+  CM_HANDLE digest = CreateDigest(CM_DIGEST_FAMILY_SHA2, 256, digestBuffer);
+  CM_HANDLE mac = CreateMac(CM_DIGEST_FAMILY_SHA2, 256, "k", macBuffer);
   uint8_t out[32];
   int32_t value;
   uint32_t uvalue;

@@ -59,7 +59,7 @@ TEST_P(DllTest, VersionAndInformation) {
   ASSERT_EQ(table_->ModuleGetInfo(reinterpret_cast<ModuleInfo*>(record)), CM_OK);
   const auto* info = reinterpret_cast<const ModuleInfo*>(record);
   EXPECT_EQ(info->Size, 30u);
-  EXPECT_EQ(info->ModuleType, 2);
+  EXPECT_EQ(info->ModuleType, CM_MODULE_TYPE);
   EXPECT_EQ(info->Build, 1800);
   EXPECT_STREQ(info->Name, "FIPS");
   for (size_t i = 22; i < 30; ++i) EXPECT_EQ(record[i], 0);
@@ -77,7 +77,7 @@ TEST_P(DllTest, TableLevelInitialisationIsCounted) {
   ASSERT_EQ(table_->ModuleInitialize(), CM_OK);
   ASSERT_EQ(table_->ModuleInitialize(), CM_OK);
   EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
-  EXPECT_EQ(Attribute(CM_ATTR_MODULE_TYPE), 2);
+  EXPECT_EQ(Attribute(CM_ATTR_MODULE_TYPE), CM_MODULE_TYPE);
   EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
   int32_t value;
   EXPECT_EQ(table_->ModuleGetAttribute(CM_ATTR_MODULE_TYPE, &value), CM_E_NOT_INITIALIZED);
@@ -92,8 +92,8 @@ TEST_P(DllTest, ModesAfterLoad) {
   EXPECT_EQ(Attribute(CM_ATTR_OPERATING_MODE), CM_MODE_TEST);
   EXPECT_EQ(Attribute(CM_ATTR_ALLOCATION_MODE), CM_ALLOC_RESTRICTED);
   EXPECT_EQ(table_->ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_NONPAGED), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(table_->ModuleSetAttribute(CM_ATTR_OPERATING_MODE, 2), CM_E_ACCESS_DENIED);
-  EXPECT_EQ(table_->ModuleSetAttribute(CM_ATTR_MODULE_TYPE, 2), CM_E_NOT_SUPPORTED);
+  EXPECT_EQ(table_->ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_RESERVED), CM_E_ACCESS_DENIED);
+  EXPECT_EQ(table_->ModuleSetAttribute(CM_ATTR_MODULE_TYPE, CM_MODULE_TYPE), CM_E_NOT_SUPPORTED);
 
   for (const auto& slot : ServiceSlots(*table_)) {
     if (slot.kind == SlotKind::Rsa) {
@@ -106,6 +106,24 @@ TEST_P(DllTest, ModesAfterLoad) {
     EXPECT_NE(slot.callWithZeros(), CM_E_RESOURCES_RESTRICTED) << slot.name;
   }
   EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
+}
+
+// Counting non-null slots passes even if a family was never wired into the table: every slot
+// of a family the libraries offer must reach that family, which answers all-zero arguments
+// with its own checks, never with CM_E_NOT_IMPLEMENTED. (ModuleSetAttribute answers an
+// unknown attribute, here 0, with CM_E_NOT_IMPLEMENTED by design.)
+TEST_P(InitializedDllTest, EverySlotOfAnOfferedFamilyIsWiredIn) {
+  const char* const notYetBuilt[] = {"Rsa", "Ec"};
+  ASSERT_EQ(table_->ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
+  int checked = 0;
+  for (const auto& slot : ServiceSlots(*table_)) {
+    bool pending = slot.name == "ModuleSetAttribute";
+    for (const char* family : notYetBuilt) pending = pending || slot.name.rfind(family, 0) == 0;
+    if (pending) continue;
+    EXPECT_NE(slot.callWithZeros(), CM_E_NOT_IMPLEMENTED) << slot.name;
+    ++checked;
+  }
+  EXPECT_GE(checked, 32);
 }
 
 // Several threads race for the first table fill and for the table-level count. Every thread
@@ -131,7 +149,7 @@ TEST_P(DllTest, ConcurrentTableAndInitialisation) {
       for (int round = 0; round < kRounds; ++round) {
         if (getTable() != t || t->ModuleInitialize() != CM_OK) ++failures;
         int32_t type = 0;
-        if (t->ModuleGetAttribute(CM_ATTR_MODULE_TYPE, &type) != CM_OK || type != 2) ++failures;
+        if (t->ModuleGetAttribute(CM_ATTR_MODULE_TYPE, &type) != CM_OK || type != CM_MODULE_TYPE) ++failures;
         if (t->ModuleDeinitialize() != CM_OK) ++failures;
       }
     });
@@ -161,6 +179,7 @@ TEST_P(DllTest, ExportsOnlyTheTableFunction) {
 }
 
 FERRO_INSTANTIATE_FOR_BOTH_LIBRARIES(DllTest);
+FERRO_INSTANTIATE_FOR_BOTH_LIBRARIES(InitializedDllTest);
 
 }  // namespace
 }  // namespace ferro_test

@@ -148,10 +148,10 @@ TEST_P(RandomDllTest, OperationalForm) {
 }
 
 TEST_P(RandomDllTest, ArgumentsValidationAndDestroy) {
-  EXPECT_EQ(table_->RandomCreate(1, 256, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr),
+  EXPECT_EQ(table_->RandomCreate(CM_DRBG_HASH_SHA1, 256, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr),
             CM_E_INVALID_ARGUMENT);
   uint32_t size = 77;
-  EXPECT_EQ(table_->RandomCreate(1, 256, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
+  EXPECT_EQ(table_->RandomCreate(CM_DRBG_HASH_SHA1, 256, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
             CM_E_NOT_IMPLEMENTED);
   EXPECT_EQ(size, 77u);
   EXPECT_EQ(table_->RandomGetParameters(CM_DRBG_CTR_AES, 192, nullptr), CM_E_INVALID_ARGUMENT);
@@ -179,7 +179,7 @@ TEST_P(RandomDllTest, ArgumentsValidationAndDestroy) {
   uint32_t value = 0;
   EXPECT_EQ(table_->RandomGetInfo(drbg, CM_DRBG_INFO_RESEED_COUNTER, &value), CM_OK);
   EXPECT_EQ(value, 2u);
-  EXPECT_EQ(table_->RandomGetInfo(drbg, 13, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(table_->RandomGetInfo(drbg, 13, &value), CM_E_INVALID_ARGUMENT);  // 13: not a selector
   EXPECT_EQ(table_->RandomReseed(drbg, Ptr(entropy), 31, nullptr, 0), CM_E_ENTROPY_TOO_SHORT);
   EXPECT_EQ(table_->RandomReseed(drbg, Ptr(entropy), 32, nullptr, 0), CM_OK);
 
