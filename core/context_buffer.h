@@ -141,6 +141,19 @@ void ContextSeal(Header* header, uint32_t totalSize, void* inner) {
   header->headerTag = Header::kHeaderTag;
 }
 
+// A word that binds an address of module memory to the caller memory holding it (key objects
+// refer to their numbers this way). A damaged address or seal no longer matches, so the
+// address is compared with its seal before it is followed. Against damage, not forgery: a
+// caller in the same address space can do anything anyway.
+inline uint64_t SealReference(const void* reference, const void* holder) {
+  uint64_t x = reinterpret_cast<uintptr_t>(reference) ^ (reinterpret_cast<uintptr_t>(holder) << 17 |
+                                                          reinterpret_cast<uintptr_t>(holder) >> 47);
+  x ^= 0x9e3779b97f4a7c15u;  // a bijective 64-bit mix (SplitMix64's finaliser)
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+
 // Wipes the whole context, header and tags included; the handle is dead afterwards.
 template <TaggedHeader Header>
 void ContextWipe(Header* header) {
