@@ -4,12 +4,38 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/bytes.h"
 
 namespace cm::core {
 
 void* AllocateModuleMemory(size_t size);
 void* ReallocateModuleMemory(void* block, size_t size);
 void FreeModuleMemory(void* block);
+
+// Working memory of one call: allocated zeroed, wiped and freed when it goes out of scope.
+// data() is null when the allocation failed.
+class ModuleBuffer {
+ public:
+  explicit ModuleBuffer(size_t size) : size_(size), data_(static_cast<uint8_t*>(AllocateModuleMemory(size))) {}
+  ~ModuleBuffer() {
+    if (data_ == nullptr) return;
+    SecureZero(data_, size_);
+    FreeModuleMemory(data_);
+  }
+  ModuleBuffer(const ModuleBuffer&) = delete;
+  ModuleBuffer& operator=(const ModuleBuffer&) = delete;
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  MutableByteSpan span() const { return {data_, size_}; }
+
+ private:
+  size_t size_;
+  uint8_t* data_;
+};
 
 // Routes OpenSSL's own allocations through the functions above. Runs at start-up before
 // anything else touches OpenSSL; returns false if OpenSSL has already allocated.

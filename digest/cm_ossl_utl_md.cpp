@@ -81,6 +81,20 @@ void DigestRecordBind(DigestStateRecord& record, const DigestAlgorithm* algorith
   record.update = algorithm->update;
 }
 
+bool DigestParts(const DigestAlgorithm* algorithm, std::initializer_list<core::ByteSpan> parts, uint8_t* out) {
+  alignas(16) uint8_t area[kMaxStateAreaSize];
+  if (algorithm == nullptr || algorithm->stateSize > sizeof(area)) return false;
+  DigestStateRecord record;
+  DigestRecordBind(record, algorithm, area);
+  bool ok = CM_digestinit(&record, algorithm) == 1;
+  for (const core::ByteSpan& part : parts) {
+    ok = ok && (part.empty() || record.update(record.stateArea, part.data(), part.size()) == 1);
+  }
+  ok = ok && CM_digestfinal(&record, out, nullptr) == 1;
+  DigestRecordRelease(record);
+  return ok;
+}
+
 void DigestRecordRelease(DigestStateRecord& record) {
   if (record.stateArea != nullptr && record.algorithm != nullptr) {
     core::SecureZero(record.stateArea, record.algorithm->stateSize);

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
+#include "core/bytes.h"
 #include "ferrolib.h"
 
 namespace cm::digest {
@@ -81,6 +83,13 @@ inline bool DigestRecordUsable(const DigestStateRecord& record, const DigestAlgo
 
 // Zeroes the state area and the record.
 void DigestRecordRelease(DigestStateRecord& record);
+
+// The largest state area any algorithm uses.
+inline constexpr uint32_t kMaxStateAreaSize = 232;
+
+// One digest over the concatenation of `parts` into `out` (digestSize bytes), in a state area
+// of its own that is wiped afterwards. False when a digest step fails.
+bool DigestParts(const DigestAlgorithm* algorithm, std::initializer_list<core::ByteSpan> parts, uint8_t* out);
 
 }  // namespace cm::digest
 

@@ -174,6 +174,21 @@ typedef void *CM_HANDLE;
 #define CM_RSA_INFO_MAX_INPUT       1
 #define CM_RSA_INFO_MODULUS_BITS    2
 #define CM_RSA_INFO_DEFAULT_PADDING 4
+#define CM_RSA_KEY_TYPE 1 /* the only key type */
+#define CM_RSA_KEY_OBJECT_SIZE 204u /* a key object's buffer (RsaKeyImport) */
+/* Key components, in the order of RsaKeyComponents and of the key blob. */
+#define CM_RSA_COMPONENT_E    0
+#define CM_RSA_COMPONENT_D    1
+#define CM_RSA_COMPONENT_N    2
+#define CM_RSA_COMPONENT_P    3
+#define CM_RSA_COMPONENT_Q    4
+#define CM_RSA_COMPONENT_DP   5
+#define CM_RSA_COMPONENT_DQ   6
+#define CM_RSA_COMPONENT_QINV 7
+#define CM_RSA_COMPONENT_COUNT 8
+/* RsaKeyGenerate: the modulus sizes it accepts, and its public exponent (odd, at least 3). */
+#define CM_RSA_GENERATE_MIN_BITS 512u
+#define CM_RSA_GENERATE_MAX_BITS 16384u
 
 /* Elliptic curves (user-mode libraries only). Export type 4 is accepted as CM_EC_EXPORT_PAIR. */
 #define CM_EC_CURVE_SECP192K1 1
@@ -229,8 +244,27 @@ CM_STATIC_ASSERT(sizeof(DrbgParameters) == 28, "DrbgParameters is seven 32-bit w
 CM_STATIC_ASSERT(offsetof(DrbgParameters, MinNonceLength) == 8, "DrbgParameters.MinNonceLength at 8");
 CM_STATIC_ASSERT(offsetof(DrbgParameters, BlockLength) == 24, "DrbgParameters.BlockLength at 24");
 
-/* Records defined with their families. */
-typedef struct RsaKeyComponents RsaKeyComponents;
+/*
+ * RSA keys travel as an RsaKeyBlob (little-endian header words: 16, 256, 1, remaining length,
+ * "KASR", modulus bits, eight component lengths; then the present components big-endian,
+ * in component order) or as an RsaKeyContainer (the blob between "QXCMASCH" and "QXCMASCF",
+ * with big-endian header words). A key object lives in a 204-byte caller buffer; its numbers
+ * live in module memory until RsaKeyDestroy, which needs the allocation mode that created
+ * them and refuses in the error state. The object is bound to its address: never move or
+ * copy it. Use one key object from one thread at a time: its first operations cache
+ * Montgomery contexts in it.
+ */
+#pragma pack(push, 4)
+/* The numbers of a key, as RsaKeyBlobBuild takes them and RsaKeyBlobParse returns them
+   (pointing into the parsed blob); a component of length 0 is absent. */
+typedef struct RsaKeyComponents {
+  uint32_t ModulusBits;
+  ByteBlob Component[CM_RSA_COMPONENT_COUNT];
+} RsaKeyComponents;
+#pragma pack(pop)
+
+CM_STATIC_ASSERT(sizeof(RsaKeyComponents) == 100, "RsaKeyComponents is 100 bytes");
+CM_STATIC_ASSERT(offsetof(RsaKeyComponents, Component) == 4, "RsaKeyComponents.Component at 4");
 
 /* Entry-point types, in slot order. */
 typedef CM_RESULT(CM_CALL *PFN_ModuleGetVersion)(uint16_t *major, uint16_t *minor, uint16_t *patch, uint16_t *build);

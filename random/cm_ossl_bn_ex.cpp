@@ -1,7 +1,5 @@
 #include "random/cm_ossl_bn_ex.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -60,7 +58,8 @@ int bnrand(int mode, BIGNUM* number, int bits, int top, int bottom, DrbgRandomSo
   }
   const int bytes = (bits + 7) / 8;
   const int bit = (bits - 1) % 8;
-  auto* buffer = static_cast<uint8_t*>(core::AllocateModuleMemory(static_cast<size_t>(bytes)));
+  core::ModuleBuffer work(static_cast<size_t>(bytes));
+  uint8_t* buffer = work.data();
   if (buffer == nullptr) return 0;
   // Offered as OpenSSL offers it to its generator; this source keeps nothing of it.
   const int64_t now = std::time(nullptr);
@@ -84,8 +83,6 @@ int bnrand(int mode, BIGNUM* number, int bits, int top, int bottom, DrbgRandomSo
     if (bottom == kBottomOdd) buffer[bytes - 1] |= 1;
     ok = BN_bin2bn(buffer, bytes, number) != nullptr;
   }
-  OPENSSL_cleanse(buffer, static_cast<size_t>(bytes));
-  core::FreeModuleMemory(buffer);
   return ok ? 1 : 0;
 }
 

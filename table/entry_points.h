@@ -14,6 +14,7 @@
 #include "digest/mac_object.h"
 #include "ferrolib.h"
 #include "random/random_object.h"
+#include "rsa/rsa_entry.h"
 #include "symmetric/cipher_entry.h"
 #include "table/not_implemented.h"
 
@@ -103,23 +104,19 @@ using EntryPoints = EntryPointList<
     EntryPoint<"RandomGenerate", &T::RandomGenerate, &random::RandomGenerate, G::Service>,
     EntryPoint<"RandomGetInfo", &T::RandomGetInfo, &random::RandomGetInfo, G::Service>,
 
-    EntryPoint<"RsaKeyGenerate", &T::RsaKeyGenerate, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyGenerate>, G::Rsa>,
-    EntryPoint<"RsaKeyImport", &T::RsaKeyImport, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyImport>, G::Rsa>,
-    EntryPoint<"RsaKeyDestroy", &T::RsaKeyDestroy, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyDestroy>, G::Rsa>,
-    EntryPoint<"RsaKeyExport", &T::RsaKeyExport, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyExport>, G::Rsa>,
-    EntryPoint<"RsaEncrypt", &T::RsaEncrypt, NotImplemented<core::GuardKind::Rsa, PFN_RsaEncrypt>, G::Rsa>,
-    EntryPoint<"RsaDecrypt", &T::RsaDecrypt, NotImplemented<core::GuardKind::Rsa, PFN_RsaDecrypt>, G::Rsa>,
-    EntryPoint<"RsaKeyExportContainer", &T::RsaKeyExportContainer,
-               NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyExportContainer>, G::Rsa>,
-    EntryPoint<"RsaKeyImportContainer", &T::RsaKeyImportContainer,
-               NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyImportContainer>, G::Rsa>,
-    EntryPoint<"RsaKeyGetInfo", &T::RsaKeyGetInfo, NotImplemented<core::GuardKind::Rsa, PFN_RsaKeyGetInfo>, G::Rsa>,
-    EntryPoint<"RsaSign", &T::RsaSign, NotImplemented<core::GuardKind::Rsa, PFN_RsaSign>, G::Rsa>,
-    EntryPoint<"RsaVerify", &T::RsaVerify, NotImplemented<core::GuardKind::Rsa, PFN_RsaVerify>, G::Rsa>,
-    EntryPoint<"RsaKeyBlobBuild", &T::RsaKeyBlobBuild, NotImplemented<core::GuardKind::Service, PFN_RsaKeyBlobBuild>,
-               G::Service>,
-    EntryPoint<"RsaKeyBlobParse", &T::RsaKeyBlobParse, NotImplemented<core::GuardKind::Service, PFN_RsaKeyBlobParse>,
-               G::Service>,
+    EntryPoint<"RsaKeyGenerate", &T::RsaKeyGenerate, &rsa::RsaKeyGenerate, G::Rsa>,
+    EntryPoint<"RsaKeyImport", &T::RsaKeyImport, &rsa::RsaKeyImport, G::Rsa>,
+    EntryPoint<"RsaKeyDestroy", &T::RsaKeyDestroy, &rsa::RsaKeyDestroy, G::Rsa>,
+    EntryPoint<"RsaKeyExport", &T::RsaKeyExport, &rsa::RsaKeyExport, G::Rsa>,
+    EntryPoint<"RsaEncrypt", &T::RsaEncrypt, &rsa::RsaEncrypt, G::Rsa>,
+    EntryPoint<"RsaDecrypt", &T::RsaDecrypt, &rsa::RsaDecrypt, G::Rsa>,
+    EntryPoint<"RsaKeyExportContainer", &T::RsaKeyExportContainer, &rsa::RsaKeyExportContainer, G::Rsa>,
+    EntryPoint<"RsaKeyImportContainer", &T::RsaKeyImportContainer, &rsa::RsaKeyImportContainer, G::Rsa>,
+    EntryPoint<"RsaKeyGetInfo", &T::RsaKeyGetInfo, &rsa::RsaKeyGetInfo, G::Rsa>,
+    EntryPoint<"RsaSign", &T::RsaSign, &rsa::RsaSign, G::Rsa>,
+    EntryPoint<"RsaVerify", &T::RsaVerify, &rsa::RsaVerify, G::Rsa>,
+    EntryPoint<"RsaKeyBlobBuild", &T::RsaKeyBlobBuild, &rsa::RsaKeyBlobBuild, G::Service>,
+    EntryPoint<"RsaKeyBlobParse", &T::RsaKeyBlobParse, &rsa::RsaKeyBlobParse, G::Service>,
 
     EntryPoint<"EcParamsCreate", &T::EcParamsCreate, NotImplemented<core::GuardKind::Service, PFN_EcParamsCreate>,
                G::Service, kUserMode>,

@@ -1,0 +1,69 @@
+// RSA keys over OpenSSL: the eight numbers of a key, the library key the operations run on,
+// and the key blob that carries the numbers in and out of the module. Numbers live in module
+// memory (OpenSSL allocates through the module's memory seam).
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+
+#include <cstdint>
+
+#include "core/bytes.h"
+#include "ferrolib.h"
+
+namespace cm::rsa {
+
+inline constexpr size_t kComponentCount = CM_RSA_COMPONENT_COUNT;
+inline constexpr uint32_t kBlobHeaderSize = 56;  // fixed words and the eight lengths
+
+// Owned numbers in component order (e, d, n, p, q, dP, dQ, qInv); null = absent.
+struct RsaNumbers {
+  BIGNUM* component[kComponentCount] = {};
+
+  const BIGNUM* e() const { return component[CM_RSA_COMPONENT_E]; }
+  const BIGNUM* d() const { return component[CM_RSA_COMPONENT_D]; }
+  const BIGNUM* n() const { return component[CM_RSA_COMPONENT_N]; }
+  // p, q, dP, dQ and qInv all present.
+  bool HasCrt() const;
+  // Clears every number before freeing it.
+  void Release();
+};
+
+// A library key set up as the module runs it: the default implementation without blinding
+// (0x400 cleared, no-blinding set; its initialisation caches the Montgomery contexts), or null
+// when the library refuses.
+RSA* CM_rsa_new();
+
+// Hands dup'ed numbers to `rsa`: n and e (a stand-in of 1 when the key has none, which no
+// public operation reaches: the entry points check for e first), d, and p, q with the CRT
+// numbers when all five are present. False when the library refuses.
+bool LoadLibraryKey(RSA* rsa, const RsaNumbers& numbers);
+
+// Which components an export type selects (bit i: component i), or 0 for an unknown type.
+uint32_t ExportSelection(uint32_t exportType);
+
+// Bytes of a blob holding the selected components the numbers have, at minimal length.
+uint32_t BlobSize(const RsaNumbers& numbers, uint32_t selection);
+
+// Writes that blob (BlobSize bytes) into `out`; modulusBits is the larger of `modulusBits`
+// and the bit length of n.
+void WriteBlob(const RsaNumbers& numbers, uint32_t selection, uint32_t modulusBits, uint8_t* out);
+
+// Reads a blob into `numbers` (all absent on entry); on failure every number read is
+// released. CM_E_INVALID_ARGUMENT, CM_E_NOT_SUPPORTED, CM_E_OUT_OF_MEMORY or CM_E_UNEXPECTED.
+CM_RESULT ReadBlob(core::ByteSpan blob, RsaNumbers& numbers, uint32_t& modulusBits);
+
+// The blob's header as it stands, with the component layout from offset 56.
+struct BlobLayout {
+  uint32_t headerSize, format, version, remainingLength, tag, modulusBits;
+  uint32_t length[kComponentCount];
+};
+inline constexpr uint32_t kBlobFormat = 256, kBlobVersion = 1, kBlobFixedHeader = 16;
+inline constexpr uint32_t kBlobTag = 0x5253414b;  // "KASR" as a little-endian word
+inline constexpr uint32_t kBlobMinRemaining = 40;
+
+// Reads the 56 header bytes (the caller has checked there are that many).
+BlobLayout ReadBlobLayout(const uint8_t* blob);
+void WriteBlobLayout(const BlobLayout& layout, uint8_t* blob);
+
+}  // namespace cm::rsa

@@ -1,0 +1,141 @@
+// Key generation: slot 312. The module's own prime search (random/cm_ossl_bn_ex) draws every
+// random byte from the caller's generator object, so two generators that deliver the same
+// stream produce the same key.
+#include "core/context_buffer.h"
+#include "core/module_state.h"
+#include "random/cm_ossl_bn_ex.h"
+#include "random/random_object.h"
+#include "rsa/cm_ossl_rsa_lib.h"
+#include "rsa/rsa_entry.h"
+
+namespace cm::rsa {
+namespace {
+
+using random::DrbgRandomSource;
+
+constexpr int kEqualDrawsAllowed = 3;  // draws of q equal to p before giving up
+
+// BIGNUM scratch of one generation, released by its destructor.
+class Scratch {
+ public:
+  Scratch() : ctx_(BN_CTX_new()) {}
+  ~Scratch() { BN_CTX_free(ctx_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  BN_CTX* ctx() const { return ctx_; }
+
+ private:
+  BN_CTX* ctx_;
+};
+
+// gcd(x - 1, e) == 1
+bool CoprimeWithE(const BIGNUM* x, const BIGNUM* e, BN_CTX* ctx) {
+  BN_CTX_start(ctx);
+  BIGNUM* xMinusOne = BN_CTX_get(ctx);
+  BIGNUM* gcd = BN_CTX_get(ctx);
+  const bool coprime = gcd != nullptr && BN_sub(xMinusOne, x, BN_value_one()) && BN_gcd(gcd, xMinusOne, e, ctx) &&
+                       BN_is_one(gcd);
+  BN_CTX_end(ctx);
+  return coprime;
+}
+
+// The primes and the private numbers of a key of `bits` bits over e (numbers.e set).
+bool Generate(RsaNumbers& numbers, uint32_t bits, DrbgRandomSource& source, BN_CTX* ctx) {
+  BIGNUM** c = numbers.component;
+  const int bitsP = static_cast<int>((bits + 1) / 2), bitsQ = static_cast<int>(bits) - bitsP;
+  do {
+    if (!random::GeneratePrime(c[CM_RSA_COMPONENT_P], bitsP, &source, ctx)) return false;
+  } while (!CoprimeWithE(c[CM_RSA_COMPONENT_P], numbers.e(), ctx));
+  for (int equal = 0;;) {
+    if (!random::GeneratePrime(c[CM_RSA_COMPONENT_Q], bitsQ, &source, ctx)) return false;
+    if (BN_cmp(c[CM_RSA_COMPONENT_P], c[CM_RSA_COMPONENT_Q]) == 0) {
+      if (++equal == kEqualDrawsAllowed) return false;
+      continue;
+    }
+    if (CoprimeWithE(c[CM_RSA_COMPONENT_Q], numbers.e(), ctx)) break;
+    equal = 0;
+  }
+  if (BN_cmp(c[CM_RSA_COMPONENT_P], c[CM_RSA_COMPONENT_Q]) < 0) BN_swap(c[CM_RSA_COMPONENT_P], c[CM_RSA_COMPONENT_Q]);
+  BIGNUM* p = c[CM_RSA_COMPONENT_P];
+  BIGNUM* q = c[CM_RSA_COMPONENT_Q];
+  BN_CTX_start(ctx);
+  BIGNUM* pMinusOne = BN_CTX_get(ctx);
+  BIGNUM* qMinusOne = BN_CTX_get(ctx);
+  BIGNUM* phi = BN_CTX_get(ctx);
+  bool ok = phi != nullptr && BN_mul(c[CM_RSA_COMPONENT_N], p, q, ctx) && BN_sub(pMinusOne, p, BN_value_one()) &&
+            BN_sub(qMinusOne, q, BN_value_one()) && BN_mul(phi, pMinusOne, qMinusOne, ctx);
+  // The secrets are computed in constant time: the flags select the library's branch-free
+  // inverse and reductions.
+  if (ok) {
+    BN_set_flags(phi, BN_FLG_CONSTTIME);
+    ok = BN_mod_inverse(c[CM_RSA_COMPONENT_D], numbers.e(), phi, ctx) != nullptr;
+  }
+  if (ok) {
+    BN_set_flags(c[CM_RSA_COMPONENT_D], BN_FLG_CONSTTIME);
+    BN_set_flags(p, BN_FLG_CONSTTIME);
+    ok = BN_mod(c[CM_RSA_COMPONENT_DP], c[CM_RSA_COMPONENT_D], pMinusOne, ctx) &&
+         BN_mod(c[CM_RSA_COMPONENT_DQ], c[CM_RSA_COMPONENT_D], qMinusOne, ctx) &&
+         BN_mod_inverse(c[CM_RSA_COMPONENT_QINV], q, p, ctx) != nullptr;
+  }
+  BN_CTX_end(ctx);
+  return ok;
+}
+
+// What a failed generation tells the caller: the error state, a generator that needs a
+// reseed, or another failure.
+CM_RESULT GenerationFailure(CM_HANDLE drbg) {
+  if (core::ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
+  uint32_t interval = 0, counter = 0;
+  if (random::RandomGetInfo(drbg, CM_DRBG_INFO_RESEED_INTERVAL, &interval) != CM_OK ||
+      random::RandomGetInfo(drbg, CM_DRBG_INFO_RESEED_COUNTER, &counter) != CM_OK) {
+    return CM_E_UNEXPECTED;
+  }
+  return counter < interval ? CM_E_FAILED : CM_E_RESEED_REQUIRED;
+}
+
+}  // namespace
+
+CM_RESULT CM_CALL RsaKeyGenerate(uint32_t keyType, uint32_t modulusBits, uint32_t publicExponent, CM_HANDLE drbg,
+                                 uint8_t* blob, uint32_t* blobLength) {
+  if (const CM_RESULT guard = core::ServiceGuard(core::GuardKind::Rsa); guard != CM_OK) return guard;
+  if (blobLength == nullptr || keyType != CM_RSA_KEY_TYPE) return CM_E_INVALID_ARGUMENT;
+  // Requests that cannot yield a key, refused before anything is drawn: primes too small for
+  // the sieve to leave a candidate, sizes past the library's public-key limit, and exponents
+  // no prime p has gcd(p - 1, e) = 1 with.
+  if (modulusBits < CM_RSA_GENERATE_MIN_BITS || modulusBits > CM_RSA_GENERATE_MAX_BITS || publicExponent < 3 ||
+      publicExponent % 2 == 0) {
+    return CM_E_INVALID_ARGUMENT;
+  }
+  const uint32_t needed = ((modulusBits - 1) & ~7u) + 64;
+  if (const CM_RESULT size = core::NegotiateSize(blob, blobLength, needed); size != CM_OK) return size;
+  if (drbg == nullptr) return CM_E_INVALID_ARGUMENT;
+
+  RsaNumbers numbers;
+  Scratch scratch;
+  bool allocated = scratch.ctx() != nullptr;
+  for (BIGNUM*& number : numbers.component) {
+    number = BN_new();
+    allocated = allocated && number != nullptr;
+  }
+  if (!allocated) {
+    numbers.Release();
+    return CM_E_OUT_OF_MEMORY;
+  }
+  CM_RESULT result = BN_set_word(numbers.component[CM_RSA_COMPONENT_E], publicExponent) ? CM_OK : CM_E_FAILED;
+  if (result == CM_OK) {
+    DrbgRandomSource source = random::MakeDrbgRandomSource(drbg);
+    const bool generated = Generate(numbers, modulusBits, source, scratch.ctx());
+    source.methods.cleanup(&source);
+    if (generated) {
+      const uint32_t selection = ExportSelection(CM_RSA_EXPORT_CRT);
+      WriteBlob(numbers, selection, modulusBits, blob);
+      *blobLength = BlobSize(numbers, selection);
+    } else {
+      result = GenerationFailure(drbg);
+    }
+  }
+  numbers.Release();
+  return result;
+}
+
+}  // namespace cm::rsa

@@ -1,0 +1,137 @@
+// Key generation: size negotiation, the refused requests, the generated blob's shape, equal
+// generator streams giving equal keys, and the answers after a refused draw.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/module_state.h"
+#include "random/random_object.h"
+#include "rsa/rsa_entry.h"
+#include "rsa/rsa_test_support.h"
+#include "tests/common/module_fixture.h"
+
+namespace cm::rsa {
+namespace {
+
+using test::Blob;
+using test::Bytes;
+using test::DigestObject;
+using test::Key;
+
+// A test-form Hash_DRBG over fixed inputs: its stream is fixed too.
+class Generator {
+ public:
+  explicit Generator(uint8_t seed) {
+    const Bytes entropy(32, seed), nonce(16, 1);
+    uint32_t size = 0;
+    random::RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0, nullptr, &size,
+                         nullptr);
+    buffer_.resize(size);
+    EXPECT_EQ(random::RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0,
+                                   buffer_.data(), &size, &handle_),
+              CM_OK);
+  }
+  ~Generator() { random::RandomDestroy(handle_); }
+  CM_HANDLE handle() const { return handle_; }
+
+ private:
+  Bytes buffer_;
+  CM_HANDLE handle_ = nullptr;
+};
+
+class RsaKeygenTest : public ferro_test::InitializedModule {
+ protected:
+  void SetUp() override {
+    InitializedModule::SetUp();
+    ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
+  }
+  static Bytes Generate(CM_HANDLE drbg, uint32_t bits, CM_RESULT expected = CM_OK) {
+    uint32_t length = 0;
+    EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, drbg, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
+    Bytes blob(length);
+    EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, drbg, blob.data(), &length), expected);
+    blob.resize(expected == CM_OK ? length : 0);
+    return blob;
+  }
+};
+
+TEST_F(RsaKeygenTest, SizesAndRefusals) {
+  Generator g(1);
+  for (const auto& [bits, needed] : {std::pair{2048u, 2104u}, {3072u, 3128u}, {1024u, 1080u}}) {
+    uint32_t length = 0;
+    EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, g.handle(), nullptr, &length), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, needed);
+  }
+  Bytes blob(4000);
+  uint32_t length = 4000;
+  EXPECT_EQ(RsaKeyGenerate(2, 2048, 65537, g.handle(), blob.data(), &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, 2048, 65537, nullptr, blob.data(), &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, 2048, 65537, g.handle(), blob.data(), nullptr), CM_E_INVALID_ARGUMENT);
+  // Requests that cannot yield a key.
+  for (const auto& [bits, exponent] : {std::pair{2048u, 0u}, {2048u, 65536u}, {2048u, 1u}, {511u, 65537u},
+                                       {16385u, 65537u}, {0x80000000u, 65537u}}) {
+    EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, exponent, g.handle(), blob.data(), &length), CM_E_INVALID_ARGUMENT)
+        << bits << "/" << exponent;
+  }
+  uint32_t counter = 0;
+  ASSERT_EQ(random::RandomGetInfo(g.handle(), CM_DRBG_INFO_RESEED_COUNTER, &counter), CM_OK);
+  EXPECT_EQ(counter, 1u);  // nothing was drawn
+  ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_RESTRICTED), CM_OK);
+  EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, 2048, 65537, g.handle(), blob.data(), &length), CM_E_RESOURCES_RESTRICTED);
+}
+
+// A 2048-bit key: its blob's shape, p above q, and the key signs and verifies.
+TEST_F(RsaKeygenTest, GeneratedKeyWorks) {
+  Generator g(2);
+  const Bytes blob = Generate(g.handle(), 2048);
+  ASSERT_FALSE(blob.empty());
+  RsaKeyComponents c{};
+  const ByteBlob in = Blob(blob);
+  ASSERT_EQ(RsaKeyBlobParse(&in, &c), CM_OK);
+  EXPECT_EQ(c.ModulusBits, 2048u);
+  EXPECT_EQ(c.Component[CM_RSA_COMPONENT_E].Length, 3u);
+  EXPECT_LE(c.Component[CM_RSA_COMPONENT_D].Length, 256u);
+  EXPECT_EQ(c.Component[CM_RSA_COMPONENT_N].Length, 256u);
+  EXPECT_EQ(c.Component[CM_RSA_COMPONENT_P].Length, 128u);
+  EXPECT_EQ(c.Component[CM_RSA_COMPONENT_Q].Length, 128u);
+  for (int i : {CM_RSA_COMPONENT_DP, CM_RSA_COMPONENT_DQ, CM_RSA_COMPONENT_QINV}) {
+    EXPECT_LE(c.Component[i].Length, 128u);
+  }
+  EXPECT_GT(std::memcmp(c.Component[CM_RSA_COMPONENT_P].Data, c.Component[CM_RSA_COMPONENT_Q].Data, 128), 0);
+
+  Key key(blob);
+  ASSERT_EQ(key.result(), CM_OK);
+  DigestObject sha256(CM_DIGEST_FAMILY_SHA2, 256);
+  const Bytes h(32, 9), salt(32, 3);
+  Bytes sig(256);
+  const ByteBlob hash = Blob(h), signature = Blob(sig), saltBlob = Blob(salt);
+  ASSERT_EQ(RsaSign(key.handle(), CM_RSA_PAD_PSS, &saltBlob, sha256.handle(), nullptr, &hash, &signature, nullptr),
+            CM_OK);
+  EXPECT_EQ(RsaVerify(key.handle(), CM_RSA_PAD_PSS, 32, sha256.handle(), nullptr, &hash, &signature), CM_OK);
+}
+
+TEST_F(RsaKeygenTest, EqualStreamsGiveEqualKeys) {
+  Generator a(3), b(3), c(4);
+  const Bytes first = Generate(a.handle(), 1024), second = Generate(b.handle(), 1024), other = Generate(c.handle(), 1024);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, other);
+}
+
+// A generator at its reseed interval refuses the draw: the caller is told to reseed, and after
+// the reseed the same call succeeds.
+TEST_F(RsaKeygenTest, ReseedRequired) {
+  Generator g(5);
+  random::testing::StateOf(g.handle())->reseedCounter = random::kDrbgReseedInterval - 1;
+  uint8_t one[1];
+  ASSERT_EQ(random::RandomGenerate(g.handle(), nullptr, 0, 1, one, nullptr), CM_OK);  // now at the interval
+  Generate(g.handle(), 1024, CM_E_RESEED_REQUIRED);
+  const Bytes entropy(32, 7);
+  ASSERT_EQ(random::RandomReseed(g.handle(), entropy.data(), 32, nullptr, 0), CM_OK);
+  EXPECT_FALSE(Generate(g.handle(), 1024).empty());
+  // Running out in the middle of a generation gives the same answer.
+  random::testing::StateOf(g.handle())->reseedCounter = random::kDrbgReseedInterval - 5;
+  Generate(g.handle(), 1024, CM_E_RESEED_REQUIRED);
+}
+
+}  // namespace
+}  // namespace cm::rsa

@@ -1,0 +1,472 @@
+// RSA operations: the published vectors of OpenSSL's source tree (PKCS #1 v1.5, PSS and X9.31
+// signatures, OAEP and PKCS #1 v1.5 decryption), then the rules around them: caller-supplied
+// padding randomness and salts, size negotiation, the accepted hashes and key sizes, and the
+// public-key limits.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/module_state.h"
+#include "rsa/rsa_entry.h"
+#include "rsa/rsa_test_support.h"
+#include "tests/common/evp_vectors.h"
+#include "tests/common/module_fixture.h"
+
+namespace cm::rsa {
+namespace {
+
+using ferro_test::EvpBytes;
+using test::Blob;
+using test::Bytes;
+using test::DigestObject;
+using test::Key;
+
+class RsaOperationsTest : public ferro_test::InitializedModule {
+ protected:
+  void SetUp() override {
+    InitializedModule::SetUp();
+    ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
+  }
+  static const std::map<std::string, std::string>& Pems(const std::string& file = "evppkey_rsa_common.txt") {
+    static std::map<std::string, std::map<std::string, std::string>> pems;
+    if (!pems.count(file)) pems[file] = test::ReadPemKeys(file);
+    return pems[file];
+  }
+  static Bytes KeyBlob(const std::string& name) { return test::BlobFromPem(Pems().at(name)); }
+};
+
+// What a vector stanza asks for, when the module offers it.
+struct VectorCase {
+  std::string operation, key;
+  uint32_t padding = CM_RSA_PAD_PKCS1;
+  std::pair<int32_t, int32_t> digest{0, 0}, mgf{0, 0};
+  int32_t saltLength = -2;  // the library verifies PSS with any salt length unless told
+  bool expectFailure = false;
+};
+
+// False for stanzas about what the module does not offer (truncated and extendable digests,
+// labels, salt rules it has no number for, the library's own provider checks).
+bool Understand(const ferro_test::Stanza& stanza, VectorCase& c) {
+  for (const char* op : {"Sign", "Verify", "Decrypt"}) {
+    if (stanza.count(op)) {
+      c.operation = op;
+      c.key = stanza.at(op);
+    }
+  }
+  if (c.operation.empty() || stanza.count("CtrlInit")) return false;
+  if (stanza.count("Availablein") && stanza.at("Availablein") != "default") return false;
+  const std::string result = stanza.at("Result");
+  if (!result.empty() && result != "VERIFY_ERROR" && result != "KEYOP_ERROR") return false;
+  c.expectFailure = !result.empty();
+  bool implicitRejectionOff = false;
+  for (const auto& [name, value] : stanza.fields) {
+    if (name != "Ctrl") continue;
+    const std::string setting = value.substr(0, value.find(':')), argument = value.substr(value.find(':') + 1);
+    if (setting == "digest") {
+      c.digest = test::DigestByName(argument);
+      if (c.digest.first == 0) return false;
+    } else if (setting == "rsa_mgf1_md") {
+      c.mgf = test::DigestByName(argument);
+      if (c.mgf.first == 0) return false;
+    } else if (setting == "rsa_padding_mode") {
+      if (argument == "pkcs1") c.padding = CM_RSA_PAD_PKCS1;
+      else if (argument == "pss") c.padding = CM_RSA_PAD_PSS;
+      else if (argument == "oaep") c.padding = CM_RSA_PAD_OAEP;
+      else if (argument == "x931") c.padding = CM_RSA_PAD_X931;
+      else if (argument == "none") c.padding = CM_RSA_PAD_NONE;
+      else return false;
+    } else if (setting == "rsa_pss_saltlen") {
+      if (argument == "digest") c.saltLength = -1;
+      else if (argument == "auto") c.saltLength = -2;
+      else if (argument.find_first_not_of("0123456789") == std::string::npos) c.saltLength = std::stoi(argument);
+      else return false;
+    } else if (setting == "rsa_pkcs1_implicit_rejection" && argument == "0") {
+      implicitRejectionOff = true;
+    } else {
+      return false;
+    }
+  }
+  if (c.operation == "Decrypt") {
+    // With implicit rejection the library answers a bad padding with a synthetic message.
+    return c.padding == CM_RSA_PAD_OAEP || c.padding == CM_RSA_PAD_NONE ||
+           (c.padding == CM_RSA_PAD_PKCS1 && implicitRejectionOff);
+  }
+  // PSS without a digest setting is PSS over SHA-1, the library's default.
+  if (c.digest.first == 0 && c.padding == CM_RSA_PAD_PSS) c.digest = {CM_DIGEST_FAMILY_SHA1, 160};
+  // Signatures need a digest; the module signs PKCS #1 v1.5 and X9.31 deterministically only.
+  if (c.digest.first == 0 || c.padding == CM_RSA_PAD_NONE || c.padding == CM_RSA_PAD_OAEP) return false;
+  return c.operation == "Verify" || c.padding != CM_RSA_PAD_PSS;
+}
+
+// Whether the PKCS #1 v1.5 encoded message inside a signature carries a DigestInfo whose
+// AlgorithmIdentifier has no parameters (its inner SEQUENCE holds only the OID).
+bool OmitsNullParameters(CM_HANDLE key, const Bytes& signature) {
+  Bytes em(signature.size());
+  uint32_t length = static_cast<uint32_t>(em.size()), randomLength = 0;
+  if (RsaEncrypt(key, CM_RSA_PAD_NONE, signature.data(), length, nullptr, &randomLength, em.data(), &length) != CM_OK) {
+    return false;
+  }
+  size_t at = 2;
+  while (at < em.size() && em[at] == 0xff) ++at;
+  if (at + 6 > em.size() || em[at] != 0x00 || em[at + 1] != 0x30 || em[at + 3] != 0x30) return false;
+  const size_t inner = em[at + 4], oid = em[at + 6];
+  return em[at + 5] == 0x06 && inner == oid + 2;
+}
+
+TEST_F(RsaOperationsTest, PublishedVectors) {
+  std::map<std::string, int> tested;
+  for (const std::string file : {"evppkey_rsa_common.txt", "evppkey_rsa.txt"})
+  for (const auto& stanza : ferro_test::ReadEvpVectors(file)) {
+    VectorCase c;
+    if (!Understand(stanza, c) || !Pems(file).count(c.key)) continue;
+    SCOPED_TRACE(file + ": " + c.operation + " " + c.key + " " + stanza.at("Output").substr(0, 16));
+    const Bytes blob = test::BlobFromPem(Pems(file).at(c.key));
+    Key key(blob);
+    ASSERT_EQ(key.result(), CM_OK);
+    const Bytes input = EvpBytes(stanza.at("Input")), output = EvpBytes(stanza.at("Output"));
+    if (c.operation == "Decrypt") {
+      Bytes out(512);
+      uint32_t length = static_cast<uint32_t>(out.size());
+      const CM_RESULT r = RsaDecrypt(key.handle(), c.padding, input.data(), static_cast<uint32_t>(input.size()),
+                                     out.data(), &length);
+      if (c.expectFailure) {
+        EXPECT_EQ(r, CM_E_FAILED);
+      } else {
+        ASSERT_EQ(r, CM_OK);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + length), output);
+      }
+    } else {
+      DigestObject digest(c.digest.first, c.digest.second);
+      std::unique_ptr<DigestObject> mgf;
+      if (c.mgf.first != 0 && c.padding == CM_RSA_PAD_PSS) mgf = std::make_unique<DigestObject>(c.mgf.first, c.mgf.second);
+      const ByteBlob hash = Blob(input);
+      if (c.operation == "Verify") {
+        const ByteBlob signature = Blob(output);
+        const int32_t salt = c.padding == CM_RSA_PAD_PSS ? c.saltLength : 0;
+        const CM_RESULT r = RsaVerify(key.handle(), c.padding, salt, digest.handle(), mgf ? mgf->handle() : nullptr,
+                                      &hash, &signature);
+        if (blob[20] % 8 != 0) {  // the blob's modulus bits
+          EXPECT_EQ(r, CM_E_INVALID_ARGUMENT);  // verification takes whole-byte moduli only
+          continue;
+        }
+        if (c.expectFailure && r == CM_OK) {
+          // The module also accepts a DigestInfo without the NULL parameters; OpenSSL does not.
+          EXPECT_TRUE(OmitsNullParameters(key.handle(), output)) << "accepted a signature OpenSSL refuses";
+        } else {
+          EXPECT_EQ(r, c.expectFailure ? CM_E_INVALID_SIGNATURE : CM_OK);
+        }
+      } else {
+        Bytes out(output.size());
+        const ByteBlob signature = Blob(out);
+        uint32_t length = 0;
+        const CM_RESULT r = RsaSign(key.handle(), c.padding, nullptr, digest.handle(), nullptr, &hash, &signature,
+                                    &length);
+        if (r == CM_E_NOT_SUPPORTED || r == CM_E_INVALID_ARGUMENT) continue;  // key sizes and hashes it refuses
+        ASSERT_EQ(r, CM_OK);
+        EXPECT_EQ(out, output);
+      }
+    }
+    ++tested[c.operation];
+  }
+  for (const auto& [operation, count] : tested) std::printf("%s: %d vectors\n", operation.c_str(), count);
+  EXPECT_GE(tested["Verify"], 10);
+  EXPECT_GE(tested["Sign"], 1);
+  EXPECT_GE(tested["Decrypt"], 10) << "vector files in " << ferro_test::EvpVectorPath("");
+}
+
+// Encryption takes its randomness from the caller: the module's ciphertext decrypts with
+// OpenSSL, and OpenSSL's ciphertext decrypts with the module.
+TEST_F(RsaOperationsTest, EncryptionRoundTripsWithOpenssl) {
+  const Bytes blob = KeyBlob("RSA-2048");
+  Key key(blob);
+  BIO* bio = BIO_new_mem_buf(Pems().at("RSA-2048").data(), -1);
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(pkey, nullptr);
+  for (const int padding : {CM_RSA_PAD_PKCS1, CM_RSA_PAD_OAEP}) {
+    SCOPED_TRACE(padding);
+    const Bytes message(100, 0x5a);
+    Bytes random(256, 0), out(256);
+    for (size_t i = 0; i < random.size(); i += 3) random[i] = static_cast<uint8_t>(i);  // zero bytes included
+    uint32_t outLength = 0, randomLength = 0;
+    ASSERT_EQ(RsaEncrypt(key.handle(), padding, message.data(), 100, nullptr, &randomLength, nullptr, &outLength),
+              CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(outLength, 256u);
+    EXPECT_EQ(randomLength, padding == CM_RSA_PAD_PKCS1 ? 256u - 100 - 3 : 20u);
+    ASSERT_EQ(RsaEncrypt(key.handle(), padding, message.data(), 100, random.data(), &randomLength, out.data(),
+                         &outLength),
+              CM_OK);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, padding == CM_RSA_PAD_PKCS1 ? RSA_PKCS1_PADDING : RSA_PKCS1_OAEP_PADDING);
+    Bytes plain(256);
+    size_t plainLength = plain.size();
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx, plain.data(), &plainLength, out.data(), out.size()), 1);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + plainLength), message);
+    // And back: OpenSSL encrypts, the module decrypts into a buffer of exactly k - overhead.
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, padding == CM_RSA_PAD_PKCS1 ? RSA_PKCS1_PADDING : RSA_PKCS1_OAEP_PADDING);
+    size_t cipherLength = out.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &cipherLength, message.data(), message.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    Bytes decrypted(256 - (padding == CM_RSA_PAD_PKCS1 ? 11 : 42));
+    uint32_t length = static_cast<uint32_t>(decrypted.size());
+    ASSERT_EQ(RsaDecrypt(key.handle(), padding, out.data(), 256, decrypted.data(), &length), CM_OK);
+    EXPECT_EQ(Bytes(decrypted.begin(), decrypted.begin() + length), message);
+  }
+  EVP_PKEY_free(pkey);
+}
+
+// Every accepted hash and signature padding against OpenSSL on the same key: PKCS #1 v1.5 and
+// X9.31 signatures are deterministic and must be equal; the module's PSS signatures with the
+// caller's salt must verify with OpenSSL, with the same or another MGF1 digest.
+TEST_F(RsaOperationsTest, SignaturesMatchOpenssl) {
+  Key key(KeyBlob("RSA-2048"));
+  BIO* bio = BIO_new_mem_buf(Pems().at("RSA-2048").data(), -1);
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(pkey, nullptr);
+  struct Hash {
+    int32_t family, bits;
+    const EVP_MD* (*md)();
+  } const hashes[] = {{CM_DIGEST_FAMILY_SHA1, 160, EVP_sha1},     {CM_DIGEST_FAMILY_SHA2, 224, EVP_sha224},
+                      {CM_DIGEST_FAMILY_SHA2, 256, EVP_sha256},   {CM_DIGEST_FAMILY_SHA2, 384, EVP_sha384},
+                      {CM_DIGEST_FAMILY_SHA2, 512, EVP_sha512}};
+  for (const Hash& h : hashes) {
+    SCOPED_TRACE(h.bits);
+    DigestObject digest(h.family, h.bits), mgf(CM_DIGEST_FAMILY_SHA2, 256);
+    const Bytes hashValue(static_cast<size_t>(h.bits / 8), 0x3c), salt(20, 0x7e);
+    const ByteBlob hash = Blob(hashValue), saltBlob = Blob(salt);
+    for (const uint32_t padding : {uint32_t{CM_RSA_PAD_PKCS1}, uint32_t{CM_RSA_PAD_X931}, uint32_t{CM_RSA_PAD_PSS}}) {
+      for (const bool ownMgf : {false, true}) {
+        if (ownMgf && padding != CM_RSA_PAD_PSS) continue;
+        Bytes ours(256);
+        const ByteBlob signature = Blob(ours);
+        ASSERT_EQ(RsaSign(key.handle(), padding, padding == CM_RSA_PAD_PSS ? &saltBlob : nullptr, digest.handle(),
+                          ownMgf ? mgf.handle() : nullptr, &hash, &signature, nullptr),
+                  CM_OK)
+            << padding;
+        EXPECT_EQ(RsaVerify(key.handle(), padding, padding == CM_RSA_PAD_PSS ? 20 : 0, digest.handle(),
+                            ownMgf ? mgf.handle() : nullptr, &hash, &signature),
+                  CM_OK);
+        // OpenSSL has no X9.31 hash identifier for SHA-224 (0x38 in ISO/IEC 10118-3).
+        if (padding == CM_RSA_PAD_X931 && h.bits == 224) continue;
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+        ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+        EVP_PKEY_CTX_set_signature_md(ctx, h.md());
+        const int libraryPadding = padding == CM_RSA_PAD_PKCS1  ? RSA_PKCS1_PADDING
+                                   : padding == CM_RSA_PAD_X931 ? RSA_X931_PADDING
+                                                                : RSA_PKCS1_PSS_PADDING;
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, libraryPadding), 1);
+        if (padding == CM_RSA_PAD_PSS) {
+          ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
+          EVP_PKEY_CTX_set_signature_md(ctx, h.md());
+          EVP_PKEY_CTX_set_rsa_padding(ctx, libraryPadding);
+          EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, 20);
+          EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, ownMgf ? EVP_sha256() : h.md());
+          EXPECT_EQ(EVP_PKEY_verify(ctx, ours.data(), ours.size(), hashValue.data(), hashValue.size()), 1) << ownMgf;
+        } else {
+          Bytes theirs(256);
+          size_t length = theirs.size();
+          ASSERT_EQ(EVP_PKEY_sign(ctx, theirs.data(), &length, hashValue.data(), hashValue.size()), 1) << padding;
+          EXPECT_EQ(ours, theirs) << padding;
+        }
+        EVP_PKEY_CTX_free(ctx);
+      }
+    }
+  }
+  EVP_PKEY_free(pkey);
+}
+
+// The exact encodings with fixed randomness: PKCS #1 v1.5 with an all-zero padding string
+// becomes 01 bytes; raw encryption needs exactly k bytes below n.
+TEST_F(RsaOperationsTest, EncryptionEncodings) {
+  Key key(KeyBlob("RSA-2048"));
+  const Bytes message(200, 0x42), zeros(53, 0);
+  Bytes out(256);
+  uint32_t outLength = 256, randomLength = 53;
+  ASSERT_EQ(RsaEncrypt(key.handle(), CM_RSA_PAD_PKCS1, message.data(), 200, zeros.data(), &randomLength, out.data(),
+                       &outLength),
+            CM_OK);
+  Bytes em(256);
+  uint32_t emLength = 256;
+  ASSERT_EQ(RsaDecrypt(key.handle(), CM_RSA_PAD_NONE, out.data(), 256, em.data(), &emLength), CM_OK);
+  EXPECT_EQ(em[0], 0x00);
+  EXPECT_EQ(em[1], 0x02);
+  for (size_t i = 2; i < 55; ++i) ASSERT_EQ(em[i], 0x01) << i;
+  EXPECT_EQ(em[55], 0x00);
+  EXPECT_EQ(Bytes(em.begin() + 56, em.end()), message);
+
+  struct Case {
+    uint32_t padding, inLength, randomLength;
+    CM_RESULT expected;
+  } const cases[] = {
+      {CM_RSA_PAD_PKCS1, 245, 8, CM_OK},
+      {CM_RSA_PAD_PKCS1, 246, 8, CM_E_DATA_TOO_LONG},
+      {CM_RSA_PAD_OAEP, 214, 20, CM_OK},
+      {CM_RSA_PAD_OAEP, 215, 20, CM_E_DATA_TOO_LONG},
+      {CM_RSA_PAD_OAEP, 10, 19, CM_E_BUFFER_TOO_SMALL},
+      {CM_RSA_PAD_NONE, 255, 0, CM_E_FAILED},
+      {CM_RSA_PAD_X931, 10, 0, CM_E_FAILED},
+      {CM_RSA_PAD_PSS, 10, 0, CM_E_FAILED},
+      {3, 10, 0, CM_E_INVALID_ARGUMENT},  // 3 is no padding
+  };
+  const Bytes in(256, 0x11), random(64, 0x22);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.padding << "/" << c.inLength);
+    uint32_t capacity = 256, randomCapacity = c.randomLength;
+    EXPECT_EQ(RsaEncrypt(key.handle(), c.padding, in.data(), c.inLength, random.data(), &randomCapacity, out.data(),
+                         &capacity),
+              c.expected);
+  }
+  // 256 bytes whose value is not below n.
+  const Bytes large(256, 0xff);
+  uint32_t length = 256;
+  randomLength = 0;
+  EXPECT_EQ(RsaEncrypt(key.handle(), CM_RSA_PAD_NONE, large.data(), 256, nullptr, &randomLength, out.data(), &length),
+            CM_E_FAILED);
+  EXPECT_EQ(RsaEncrypt(key.handle(), CM_RSA_PAD_NONE, out.data(), 256, nullptr, &randomLength, out.data(), &length),
+            CM_E_INVALID_ARGUMENT);  // in and out the same buffer
+  for (uint32_t padding : {uint32_t{CM_RSA_PAD_X931}, uint32_t{CM_RSA_PAD_PSS}}) {
+    length = 256;
+    EXPECT_EQ(RsaDecrypt(key.handle(), padding, out.data(), 256, em.data(), &length), CM_E_FAILED);
+  }
+  length = 256;
+  EXPECT_EQ(RsaDecrypt(key.handle(), CM_RSA_PAD_PKCS1, em.data(), 256, em.data(), &length), CM_E_INVALID_ARGUMENT);
+}
+
+// A bad PKCS #1 v1.5 padding is reported, not answered with a synthetic message.
+TEST_F(RsaOperationsTest, BadPaddingIsReported) {
+  Key key(KeyBlob("RSA-2048"));
+  Bytes em(256, 0x33);
+  em[0] = 0;  // below n, but no 00 02 header
+  Bytes cipher(256);
+  uint32_t length = 256, randomLength = 0;
+  ASSERT_EQ(RsaEncrypt(key.handle(), CM_RSA_PAD_NONE, em.data(), 256, nullptr, &randomLength, cipher.data(), &length),
+            CM_OK);
+  Bytes out(256, 0xee);
+  length = 245;
+  EXPECT_EQ(RsaDecrypt(key.handle(), CM_RSA_PAD_PKCS1, cipher.data(), 256, out.data(), &length), CM_E_FAILED);
+  length = 214;
+  EXPECT_EQ(RsaDecrypt(key.handle(), CM_RSA_PAD_OAEP, cipher.data(), 256, out.data(), &length), CM_E_FAILED);
+}
+
+TEST_F(RsaOperationsTest, SigningRules) {
+  Key key(KeyBlob("RSA-2048"));
+  Key small(KeyBlob("RSA-1024"));
+  DigestObject sha256(CM_DIGEST_FAMILY_SHA2, 256), sha512(CM_DIGEST_FAMILY_SHA2, 512),
+      sha3(CM_DIGEST_FAMILY_SHA3, 256);
+  const Bytes h32(32, 0x10), h64(64, 0x20), h20(20, 0x30), salt(64, 0x40);
+  Bytes sig(256);
+  ByteBlob signature = Blob(sig);
+  uint32_t length = 0;
+  auto sign = [&](CM_HANDLE k, uint32_t padding, const Bytes* s, size_t saltLength, CM_HANDLE d, const Bytes& h) {
+    const ByteBlob saltBlob{s != nullptr ? const_cast<uint8_t*>(s->data()) : nullptr, static_cast<uint32_t>(saltLength)};
+    const ByteBlob hash = Blob(h);
+    return RsaSign(k, padding, s != nullptr ? &saltBlob : nullptr, d, nullptr, &hash, &signature, &length);
+  };
+  EXPECT_EQ(sign(key.handle(), CM_RSA_PAD_PSS, &salt, 32, sha256.handle(), h32), CM_OK);
+  EXPECT_EQ(length, 256u);
+  EXPECT_EQ(sign(key.handle(), CM_RSA_PAD_PSS, &salt, 33, sha256.handle(), h32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(sign(key.handle(), CM_RSA_PAD_PSS, nullptr, 0, sha256.handle(), h32), CM_E_FAILED);
+  EXPECT_EQ(sign(key.handle(), CM_RSA_PAD_PSS, &salt, 0, sha256.handle(), h32), CM_E_FAILED);
+  EXPECT_EQ(sign(key.handle(), CM_RSA_PAD_PKCS1, &salt, 8, sha256.handle(), h32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(sign(key.handle(), CM_RSA_PAD_PKCS1, nullptr, 0, sha256.handle(), h20), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(sign(key.handle(), CM_RSA_PAD_PKCS1, nullptr, 0, sha3.handle(), h32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(sign(key.handle(), CM_RSA_PAD_NONE, nullptr, 0, sha256.handle(), h32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(sign(small.handle(), CM_RSA_PAD_PSS, &salt, 62, sha512.handle(), h64), CM_OK);
+  EXPECT_EQ(sign(small.handle(), CM_RSA_PAD_PSS, &salt, 63, sha512.handle(), h64), CM_E_INVALID_ARGUMENT);
+  // Size negotiation: a short signature buffer learns k.
+  signature.Length = 255;
+  length = 0;
+  EXPECT_EQ(sign(key.handle(), CM_RSA_PAD_PKCS1, nullptr, 0, sha256.handle(), h32), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 256u);
+  // Key sizes other than 1024, 2048 and 3072 bits sign nothing but still verify.
+  Key odd(KeyBlob("RSA-2049"));
+  signature = Blob(sig);
+  EXPECT_EQ(sign(odd.handle(), CM_RSA_PAD_PKCS1, nullptr, 0, sha256.handle(), h32), CM_E_NOT_SUPPORTED);
+}
+
+// PSS salt lengths on verification, the DigestInfo form without NULL, and short signatures.
+TEST_F(RsaOperationsTest, VerificationRules) {
+  Key key(KeyBlob("RSA-2048"));
+  DigestObject sha256(CM_DIGEST_FAMILY_SHA2, 256);
+  const Bytes h(32, 0x55), salt(32, 0x66);
+  Bytes sig(256);
+  const ByteBlob hash = Blob(h), signature = Blob(sig);
+  const ByteBlob salt16{const_cast<uint8_t*>(salt.data()), 16};
+  ASSERT_EQ(RsaSign(key.handle(), CM_RSA_PAD_PSS, &salt16, sha256.handle(), nullptr, &hash, &signature, nullptr), CM_OK);
+  auto verify = [&](uint32_t padding, int32_t saltLength, const ByteBlob& s) {
+    return RsaVerify(key.handle(), padding, saltLength, sha256.handle(), nullptr, &hash, &s);
+  };
+  EXPECT_EQ(verify(CM_RSA_PAD_PSS, -2, signature), CM_OK);
+  EXPECT_EQ(verify(CM_RSA_PAD_PSS, 16, signature), CM_OK);
+  EXPECT_EQ(verify(CM_RSA_PAD_PSS, 0, signature), CM_E_INVALID_SIGNATURE);
+  EXPECT_EQ(verify(CM_RSA_PAD_PSS, -1, signature), CM_E_INVALID_SIGNATURE);
+  EXPECT_EQ(verify(CM_RSA_PAD_PSS, -3, signature), CM_E_INVALID_SIGNATURE);
+  EXPECT_EQ(verify(CM_RSA_PAD_PKCS1, 1, signature), CM_E_INVALID_ARGUMENT);
+  const ByteBlob shortSignature{sig.data() + 1, 255};
+  EXPECT_EQ(verify(CM_RSA_PAD_PSS, -2, shortSignature), CM_E_INVALID_SIGNATURE);
+  const ByteBlob shortHash{const_cast<uint8_t*>(h.data()), 31};
+  EXPECT_EQ(RsaVerify(key.handle(), CM_RSA_PAD_PSS, -2, sha256.handle(), nullptr, &shortHash, &signature),
+            CM_E_INVALID_SIGNATURE);
+
+  // A DigestInfo without the NULL parameters, padded by hand and signed raw.
+  static constexpr uint8_t kBare[] = {0x30, 0x2f, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48,
+                                      0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x04, 0x20};
+  Bytes t(sizeof(kBare) + h.size());
+  std::memcpy(t.data(), kBare, sizeof(kBare));
+  std::memcpy(t.data() + sizeof(kBare), h.data(), h.size());
+  Bytes em(256, 0xff);  // 00 01 ff ... ff 00 T
+  em[0] = 0x00;
+  em[1] = 0x01;
+  em[256 - t.size() - 1] = 0x00;
+  std::copy(t.begin(), t.end(), em.end() - static_cast<std::ptrdiff_t>(t.size()));
+  Bytes raw(256);
+  uint32_t rawLength = 256;
+  ASSERT_EQ(RsaDecrypt(key.handle(), CM_RSA_PAD_NONE, em.data(), 256, raw.data(), &rawLength), CM_OK);
+  EXPECT_EQ(verify(CM_RSA_PAD_PKCS1, 0, Blob(raw)), CM_OK);
+}
+
+// A 4096-bit modulus with a 65-bit public exponent passes the key checks but not the
+// public-key limits.
+TEST_F(RsaOperationsTest, PublicKeyLimits) {
+  BIGNUM* n = BN_new();
+  BIGNUM* e = BN_new();
+  BN_set_bit(n, 4095);
+  BN_set_bit(n, 0);
+  BN_set_bit(e, 64);
+  BN_set_bit(e, 0);
+  Bytes nBytes(512), eBytes(9);
+  BN_bn2bin(n, nBytes.data());
+  BN_bn2bin(e, eBytes.data());
+  BN_free(n);
+  BN_free(e);
+  RsaKeyComponents components{};
+  components.ModulusBits = 4096;
+  components.Component[CM_RSA_COMPONENT_E] = Blob(eBytes);
+  components.Component[CM_RSA_COMPONENT_N] = Blob(nBytes);
+  Bytes blob(56 + 512 + 9);
+  const ByteBlob out = Blob(blob);
+  ASSERT_EQ(RsaKeyBlobBuild(&components, &out, nullptr), CM_OK);
+  Key key(blob);
+  ASSERT_EQ(key.result(), CM_OK);
+  const Bytes message(10, 1), random(512, 7);
+  Bytes cipher(512);
+  uint32_t length = 512, randomLength = 512;
+  EXPECT_EQ(RsaEncrypt(key.handle(), CM_RSA_PAD_PKCS1, message.data(), 10, random.data(), &randomLength, cipher.data(),
+                       &length),
+            CM_E_FAILED);
+  DigestObject sha256(CM_DIGEST_FAMILY_SHA2, 256);
+  const Bytes h(32, 1);
+  const ByteBlob hash = Blob(h), signature = Blob(cipher);
+  EXPECT_EQ(RsaVerify(key.handle(), CM_RSA_PAD_PKCS1, 0, sha256.handle(), nullptr, &hash, &signature),
+            CM_E_INVALID_SIGNATURE);
+}
+
+}  // namespace
+}  // namespace cm::rsa
