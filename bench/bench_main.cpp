@@ -19,8 +19,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.real_accumulated_time <= 0) continue;
-      const std::string name = run.benchmark_name();
+      // Single runs, or the median of repeated ones (cases whose time varies run by run).
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((run.run_type != Run::RT_Iteration && !median) || run.real_accumulated_time <= 0) continue;
+      const std::string name = run.run_name.function_name;
       const size_t slash = name.rfind('/');
       if (slash == std::string::npos) continue;
       const double rate = static_cast<double>(run.iterations) / run.real_accumulated_time;

@@ -2,6 +2,8 @@
 // generator streams giving equal keys, and the answers after a refused draw.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+
 #include <cstring>
 
 #include "core/module_state.h"
@@ -98,6 +100,33 @@ TEST_F(RsaKeygenTest, GeneratedKeyWorks) {
     EXPECT_LE(c.Component[i].Length, 128u);
   }
   EXPECT_GT(std::memcmp(c.Component[CM_RSA_COMPONENT_P].Data, c.Component[CM_RSA_COMPONENT_Q].Data, 128), 0);
+
+  // The numbers check out with OpenSSL's arithmetic: p, q prime, n = pq, ed = 1 mod (p-1)(q-1),
+  // and the CRT parts.
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* v[CM_RSA_COMPONENT_COUNT];
+  for (int i = 0; i < CM_RSA_COMPONENT_COUNT; ++i) {
+    v[i] = BN_bin2bn(c.Component[i].Data, static_cast<int>(c.Component[i].Length), nullptr);
+  }
+  BIGNUM *t = BN_new(), *pm1 = BN_new(), *qm1 = BN_new(), *phi = BN_new();
+  EXPECT_EQ(BN_check_prime(v[CM_RSA_COMPONENT_P], ctx, nullptr), 1);
+  EXPECT_EQ(BN_check_prime(v[CM_RSA_COMPONENT_Q], ctx, nullptr), 1);
+  BN_mul(t, v[CM_RSA_COMPONENT_P], v[CM_RSA_COMPONENT_Q], ctx);
+  EXPECT_EQ(BN_cmp(t, v[CM_RSA_COMPONENT_N]), 0);
+  BN_sub(pm1, v[CM_RSA_COMPONENT_P], BN_value_one());
+  BN_sub(qm1, v[CM_RSA_COMPONENT_Q], BN_value_one());
+  BN_mul(phi, pm1, qm1, ctx);
+  BN_mod_mul(t, v[CM_RSA_COMPONENT_E], v[CM_RSA_COMPONENT_D], phi, ctx);
+  EXPECT_TRUE(BN_is_one(t));
+  BN_mod(t, v[CM_RSA_COMPONENT_D], pm1, ctx);
+  EXPECT_EQ(BN_cmp(t, v[CM_RSA_COMPONENT_DP]), 0);
+  BN_mod(t, v[CM_RSA_COMPONENT_D], qm1, ctx);
+  EXPECT_EQ(BN_cmp(t, v[CM_RSA_COMPONENT_DQ]), 0);
+  BN_mod_mul(t, v[CM_RSA_COMPONENT_QINV], v[CM_RSA_COMPONENT_Q], v[CM_RSA_COMPONENT_P], ctx);
+  EXPECT_TRUE(BN_is_one(t));
+  for (BIGNUM* x : {t, pm1, qm1, phi}) BN_free(x);
+  for (BIGNUM* x : v) BN_free(x);
+  BN_CTX_free(ctx);
 
   Key key(blob);
   ASSERT_EQ(key.result(), CM_OK);

@@ -316,6 +316,12 @@ TEST_F(RsaOperationsTest, EncryptionEncodings) {
       {3, 10, 0, CM_E_INVALID_ARGUMENT},  // 3 is no padding
   };
   const Bytes in(256, 0x11), random(64, 0x22);
+  // Padding 0 falls back on the key's default, here OAEP with its 20-byte seed.
+  Key oaepByDefault(KeyBlob("RSA-2048"), CM_RSA_PAD_OAEP);
+  uint32_t defaultLength = 0, defaultRandom = 0;
+  EXPECT_EQ(RsaEncrypt(oaepByDefault.handle(), 0, in.data(), 214, nullptr, &defaultRandom, nullptr, &defaultLength),
+            CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(defaultRandom, 20u);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.padding << "/" << c.inLength);
     uint32_t capacity = 256, randomCapacity = c.randomLength;

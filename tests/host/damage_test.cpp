@@ -181,12 +181,14 @@ class DamageTest : public InitializedModule {
 
   void SweepGenerators(bool operational);
 
-  // Every damage at every offset, every call on each.
+  // Every damage at every offset, every call on each. A destroy that succeeds on a damaged
+  // object (the damage was to a word nothing depends on) may release module memory the object
+  // refers to, so the object is built afresh after it.
   void Sweep(const Subject& subject) {
     Guarded object(subject.size);
     CM_HANDLE handle = subject.build(object.data(), subject.size);
     ASSERT_EQ(handle, object.data()) << subject.name;
-    const Bytes pristine(object.data(), object.data() + subject.size);
+    Bytes pristine(object.data(), object.data() + subject.size);
     Watchdog watchdog;
     for (const Damage& damage : kDamages) {
       for (size_t offset = 0; offset + damage.width <= subject.size; offset += damage.width) {
@@ -198,6 +200,10 @@ class DamageTest : public InitializedModule {
           const CM_RESULT result = call.call(handle);
           ++g_calls;
           ++calls_;
+          if (result == CM_OK && IsDestroy(call)) {
+            ASSERT_EQ(subject.build(object.data(), subject.size), handle);
+            pristine.assign(object.data(), object.data() + subject.size);
+          }
           if (cm::core::ModuleIsInErrorState()) {
             ADD_FAILURE() << g_case << ": module entered its error state (result " << std::hex << result << ")";
             return;
@@ -206,8 +212,15 @@ class DamageTest : public InitializedModule {
       }
     }
     std::memcpy(object.data(), pristine.data(), subject.size);
+    for (const Call& call : subject.calls) {
+      if (IsDestroy(call)) {
+        EXPECT_EQ(call.call(handle), CM_OK) << subject.name;
+      }
+    }
     g_case[0] = '\0';
   }
+
+  static bool IsDestroy(const Call& call) { return std::strstr(call.name, "Destroy") != nullptr; }
 
   ~DamageTest() override { RecordProperty("calls", std::to_string(calls_)); }
 
@@ -492,6 +505,93 @@ TEST_F(DamageTest, NamedFaults) {
 }
 
 TEST_F(DamageTest, TestFormGenerators) { SweepGenerators(false); }
+
+// --- RSA keys -----------------------------------------------------------------------------
+
+TEST_F(DamageTest, RsaKeys) {
+  const ExportTable& t = Table();
+  ASSERT_EQ(t.ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
+  // A 1024-bit key from a test-form generator, and what the calls need with it.
+  const Bytes entropy = Pattern(32, 1), nonce = Pattern(16, 2);
+  uint32_t size = 0;
+  t.RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0, nullptr, &size, nullptr);
+  Bytes generator(size);
+  CM_HANDLE drbg = nullptr;
+  ASSERT_EQ(t.RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0,
+                           generator.data(), &size, &drbg),
+            CM_OK);
+  uint32_t length = 1080;
+  Bytes blob(length);
+  ASSERT_EQ(t.RsaKeyGenerate(CM_RSA_KEY_TYPE, 1024, 65537, drbg, blob.data(), &length), CM_OK);
+  blob.resize(length);
+  auto build = [&t, blob](uint8_t* buffer, uint32_t bufferSize) {
+    CM_HANDLE handle = nullptr;
+    EXPECT_EQ(t.RsaKeyImport(CM_RSA_KEY_TYPE, CM_RSA_PAD_OAEP, blob.data(), static_cast<uint32_t>(blob.size()), buffer,
+                             &bufferSize, &handle),
+              CM_OK);
+    return handle;
+  };
+  alignas(8) uint8_t intact[CM_RSA_KEY_OBJECT_SIZE];
+  const CM_HANDLE intactKey = build(intact, sizeof(intact));
+  uint32_t digestSize = 0;
+  t.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, nullptr, &digestSize, nullptr);
+  Bytes digestBuffer(digestSize);
+  CM_HANDLE digest = nullptr;
+  ASSERT_EQ(t.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, digestBuffer.data(), &digestSize, &digest), CM_OK);
+  const Bytes message = Pattern(40, 3), seed = Pattern(20, 4), hashValue = Pattern(32, 5), salt = Pattern(20, 6);
+  auto cipher = std::make_shared<Bytes>(128);
+  auto sig = std::make_shared<Bytes>(128);
+  uint32_t cipherLength = 128, seedLength = 20;
+  ASSERT_EQ(t.RsaEncrypt(intactKey, 0, message.data(), 40, seed.data(), &seedLength, cipher->data(), &cipherLength),
+            CM_OK);
+  const ByteBlob hash{const_cast<uint8_t*>(hashValue.data()), 32}, saltBlob{const_cast<uint8_t*>(salt.data()), 20};
+  const ByteBlob sigBlob{sig->data(), 128};
+  ASSERT_EQ(t.RsaSign(intactKey, CM_RSA_PAD_PSS, &saltBlob, digest, nullptr, &hash, &sigBlob, nullptr), CM_OK);
+  ASSERT_EQ(t.RsaKeyDestroy(intactKey), CM_OK);
+  auto out = std::make_shared<Guarded>(128);
+  auto plain = std::make_shared<Guarded>(128 - 42);
+  auto exported = std::make_shared<Guarded>(blob.size());
+  auto container = std::make_shared<Guarded>(blob.size() + 44);
+  auto signature = std::make_shared<Guarded>(128);
+  Subject subject{"rsa key", CM_RSA_KEY_OBJECT_SIZE, build,
+                  {
+                      {"RsaKeyGetInfo",
+                       [&t](CM_HANDLE h) { int32_t v; return t.RsaKeyGetInfo(h, CM_RSA_PAD_OAEP, CM_RSA_INFO_MAX_INPUT, &v); }},
+                      {"RsaKeyExport",
+                       [&t, exported](CM_HANDLE h) {
+                         uint32_t n = exported->size32();
+                         return t.RsaKeyExport(h, CM_RSA_EXPORT_CRT, exported->data(), &n);
+                       }},
+                      {"RsaKeyExportContainer",
+                       [&t, container](CM_HANDLE h) {
+                         uint32_t n = container->size32();
+                         return t.RsaKeyExportContainer(h, CM_RSA_EXPORT_CRT, container->data(), &n);
+                       }},
+                      {"RsaEncrypt",
+                       [&t, &message, &seed, out](CM_HANDLE h) {
+                         uint32_t n = out->size32(), s = 20;
+                         return t.RsaEncrypt(h, 0, message.data(), 40, seed.data(), &s, out->data(), &n);
+                       }},
+                      {"RsaDecrypt",
+                       [&t, cipher, plain](CM_HANDLE h) {
+                         uint32_t n = plain->size32();
+                         return t.RsaDecrypt(h, 0, cipher->data(), 128, plain->data(), &n);
+                       }},
+                      {"RsaSign",
+                       [&t, digest, hash, saltBlob, signature](CM_HANDLE h) {
+                         const ByteBlob s{signature->data(), signature->size32()};
+                         return t.RsaSign(h, CM_RSA_PAD_PSS, &saltBlob, digest, nullptr, &hash, &s, nullptr);
+                       }},
+                      {"RsaVerify",
+                       [&t, digest, hash, sigBlob](CM_HANDLE h) {
+                         return t.RsaVerify(h, CM_RSA_PAD_PSS, 20, digest, nullptr, &hash, &sigBlob);
+                       }},
+                      {"RsaKeyDestroy", [&t](CM_HANDLE h) { return t.RsaKeyDestroy(h); }},
+                  }};
+  Sweep(subject);
+  EXPECT_EQ(t.DigestDestroy(digest), CM_OK);
+  EXPECT_EQ(t.RandomDestroy(drbg), CM_OK);
+}
 TEST_F(DamageTest, OperationalGenerators) { SweepGenerators(true); }
 
 }  // namespace
