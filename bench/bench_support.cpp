@@ -11,7 +11,9 @@ ExportTable g_table{};
 
 bool StartModule() {
   cm::table::FillExportTable(g_table, cm::table::kUserMode);
-  return g_table.ModuleInitialize() == CM_OK;
+  // RSA needs an allocation mode other than the restricted one the module starts in.
+  return g_table.ModuleInitialize() == CM_OK &&
+         g_table.ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE) == CM_OK;
 }
 
 const ExportTable& Table() { return g_table; }
