@@ -29,6 +29,8 @@ void ModuleEnterErrorState() { g_state.errorFlag.store(1, kRelaxed); }
 int32_t ModuleGetOperatingMode() { return g_state.operatingMode.load(kRelaxed); }
 int32_t ModuleGetAllocationMode() { return g_state.allocationMode.load(kRelaxed); }
 
+void ModuleEnterOperationalMode() { g_state.operatingMode.store(CM_MODE_OPERATIONAL, kRelaxed); }
+
 CM_RESULT ServiceGuard(GuardKind kind) {
   if (!ModuleIsInitialized()) return CM_E_NOT_INITIALIZED;
   if (kind != GuardKind::Destroy && ModuleIsInErrorState()) return CM_E_MODULE_ERROR;

@@ -30,6 +30,10 @@ bool ModuleProcessorDetected();
 bool ModuleHasAesInstructions();  // AES-NI
 bool ModuleHasBmi1AndBmi2();      // ANDN and RORX
 
+// The frames' switch to normal operation once every power-up test has passed: no guard, as
+// the module is loaded but not initialised then.
+void ModuleEnterOperationalMode();
+
 CM_RESULT CM_CALL ModuleInitialize();
 CM_RESULT CM_CALL ModuleDeinitialize();
 CM_RESULT CM_CALL ModuleSetAttribute(int32_t attribute, int32_t value);
