@@ -8,7 +8,12 @@
 set_property(GLOBAL PROPERTY FERRO_LAYERS "")
 
 # Flags of everything that runs inside the module: nothing but result words crosses the table.
+# In the Windows images every function and datum gets its own section, so that the link keeps
+# only what the module reaches.
 set(FERRO_MODULE_FLAGS -fno-exceptions -fno-rtti)
+if(WIN32)
+  list(APPEND FERRO_MODULE_FLAGS -ffunction-sections -fdata-sections)
+endif()
 
 # ferro_module_layer(<folder> SOURCES files... [DEPENDS folders...] [LIBRARIES targets...])
 function(ferro_module_layer folder)
