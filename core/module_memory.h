@@ -15,6 +15,11 @@ void* AllocateModuleMemory(size_t size);
 void* ReallocateModuleMemory(void* block, size_t size);
 void FreeModuleMemory(void* block);
 
+// The image copies of the driver's integrity test (pool tagged apart from working memory in
+// the driver; module memory everywhere else). New blocks come back zeroed.
+void* AllocateImageMemory(size_t size);
+void FreeImageMemory(void* block);
+
 // Working memory of one call: allocated zeroed, wiped and freed when it goes out of scope.
 // data() is null when the allocation failed.
 class ModuleBuffer {

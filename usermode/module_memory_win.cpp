@@ -16,4 +16,7 @@ void FreeModuleMemory(void* block) {
   if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
 }
 
+void* AllocateImageMemory(size_t size) { return AllocateModuleMemory(size); }
+void FreeImageMemory(void* block) { FreeModuleMemory(block); }
+
 }  // namespace cm::core
