@@ -1,10 +1,14 @@
-// The known-answer tables: rows, vector counts and every length as the tables are defined.
+// The known-answer tables: rows, vector counts and every length as the tables are defined,
+// and every runner passing through the module's entry points.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "core/module_state.h"
+#include "selftest/kat_runners.h"
 #include "ferrolib.h"
 #include "selftest/kat_tables.h"
+#include "tests/common/module_fixture.h"
 
 namespace cm::selftest {
 namespace {
@@ -108,6 +112,7 @@ TEST(KatTables, Pbkdf2AndRsaRecords) {
   ExpectLength(kPbkdf2Kat.salt, 64, "salt");
   EXPECT_EQ(kPbkdf2Kat.iterations, 15u);
   ExpectLength(kPbkdf2Kat.derivedKey, 96, "derived key");
+  EXPECT_LE(kPbkdf2Kat.derivedKey.size(), kPbkdf2KatMaxOutput);
 
   ASSERT_EQ(kRsaKats.size(), 1u);
   const RsaKatConfig& row = kRsaKats[0];
@@ -123,6 +128,29 @@ TEST(KatTables, Pbkdf2AndRsaRecords) {
   ExpectLength(v.salt, 64, "salt");
   ExpectLength(v.signature, 256, "signature");
   EXPECT_GE(v.modulus[0], 0x80) << "a 2048-bit modulus";
+}
+
+using Runner = CM_RESULT (*)();
+struct NamedRunner {
+  const char* name;
+  Runner run;
+};
+constexpr NamedRunner kRunners[] = {{"cipher", RunCipherKats}, {"digest", RunDigestKats}, {"HMAC", RunHmacKats},
+                                    {"PBKDF2", RunPbkdf2Kat},  {"RSA", RunRsaKats}};
+
+class KatRunnerTest : public ferro_test::InitializedModule {};
+
+TEST_F(KatRunnerTest, EveryRunnerPasses) {
+  ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
+  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(), CM_OK) << runner.name;
+}
+
+// A failing entry point ends a runner with its own word: every service refuses an
+// uninitialised module, RSA a restricted allocation mode.
+TEST_F(KatRunnerTest, EntryPointFailuresPassThrough) {
+  EXPECT_EQ(RunRsaKats(), CM_E_RESOURCES_RESTRICTED);
+  ASSERT_EQ(core::ModuleDeinitialize(), CM_OK);
+  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(), CM_E_NOT_INITIALIZED) << runner.name;
 }
 
 }  // namespace
