@@ -12,6 +12,7 @@
 #include "core/module_state.h"
 #include "digest/digest_object.h"
 #include "digest/mac_object.h"
+#include "ec/ec_key.h"
 #include "ferrolib.h"
 #include "random/random_object.h"
 #include "symmetric/cipher_entry.h"
@@ -121,26 +122,16 @@ using EntryPoints = EntryPointList<
     EntryPoint<"RsaKeyBlobParse", &T::RsaKeyBlobParse, NotImplemented<core::GuardKind::Service, PFN_RsaKeyBlobParse>,
                G::Service>,
 
-    EntryPoint<"EcParamsCreate", &T::EcParamsCreate, NotImplemented<core::GuardKind::Service, PFN_EcParamsCreate>,
-               G::Service, kUserMode>,
-    EntryPoint<"EcKeyGenerate", &T::EcKeyGenerate, NotImplemented<core::GuardKind::Service, PFN_EcKeyGenerate>,
-               G::Service, kUserMode>,
-    EntryPoint<"EcKeyGetInfo", &T::EcKeyGetInfo, NotImplemented<core::GuardKind::Service, PFN_EcKeyGetInfo>,
-               G::Service, kUserMode>,
-    EntryPoint<"EcKeyExport", &T::EcKeyExport, NotImplemented<core::GuardKind::Service, PFN_EcKeyExport>, G::Service,
-               kUserMode>,
-    EntryPoint<"EcKeyImport", &T::EcKeyImport, NotImplemented<core::GuardKind::Service, PFN_EcKeyImport>, G::Service,
-               kUserMode>,
-    EntryPoint<"EcKeyGetPublicKey", &T::EcKeyGetPublicKey,
-               NotImplemented<core::GuardKind::Service, PFN_EcKeyGetPublicKey>, G::Service, kUserMode>,
-    EntryPoint<"EcKeyGetPrivateKey", &T::EcKeyGetPrivateKey,
-               NotImplemented<core::GuardKind::Service, PFN_EcKeyGetPrivateKey>, G::Service, kUserMode>,
-    EntryPoint<"EcdhDerive", &T::EcdhDerive, NotImplemented<core::GuardKind::Service, PFN_EcdhDerive>, G::Service,
-               kUserMode>,
-    EntryPoint<"EcKeyDestroy", &T::EcKeyDestroy, NotImplemented<core::GuardKind::Destroy, PFN_EcKeyDestroy>,
-               G::Destroy, kUserMode>,
-    EntryPoint<"EcParamsDestroy", &T::EcParamsDestroy, NotImplemented<core::GuardKind::Destroy, PFN_EcParamsDestroy>,
-               G::Destroy, kUserMode>>;
+    EntryPoint<"EcParamsCreate", &T::EcParamsCreate, &ec::EcParamsCreate, G::Service, kUserMode>,
+    EntryPoint<"EcKeyGenerate", &T::EcKeyGenerate, &ec::EcKeyGenerate, G::Service, kUserMode>,
+    EntryPoint<"EcKeyGetInfo", &T::EcKeyGetInfo, &ec::EcKeyGetInfo, G::Service, kUserMode>,
+    EntryPoint<"EcKeyExport", &T::EcKeyExport, &ec::EcKeyExport, G::Service, kUserMode>,
+    EntryPoint<"EcKeyImport", &T::EcKeyImport, &ec::EcKeyImport, G::Service, kUserMode>,
+    EntryPoint<"EcKeyGetPublicKey", &T::EcKeyGetPublicKey, &ec::EcKeyGetPublicKey, G::Service, kUserMode>,
+    EntryPoint<"EcKeyGetPrivateKey", &T::EcKeyGetPrivateKey, &ec::EcKeyGetPrivateKey, G::Service, kUserMode>,
+    EntryPoint<"EcdhDerive", &T::EcdhDerive, &ec::EcdhDerive, G::Service, kUserMode>,
+    EntryPoint<"EcKeyDestroy", &T::EcKeyDestroy, &ec::EcKeyDestroy, G::Destroy, kUserMode>,
+    EntryPoint<"EcParamsDestroy", &T::EcParamsDestroy, &ec::EcParamsDestroy, G::Destroy, kUserMode>>;
 
 static_assert(EntryPoints::size == CM_EXPORT_TABLE_SLOTS);
 

@@ -113,7 +113,7 @@ TEST_P(DllTest, ModesAfterLoad) {
 // with its own checks, never with CM_E_NOT_IMPLEMENTED. (ModuleSetAttribute answers an
 // unknown attribute, here 0, with CM_E_NOT_IMPLEMENTED by design.)
 TEST_P(InitializedDllTest, EverySlotOfAnOfferedFamilyIsWiredIn) {
-  const char* const notYetBuilt[] = {"Rsa", "Ec"};
+  const char* const notYetBuilt[] = {"Rsa"};
   ASSERT_EQ(table_->ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
   int checked = 0;
   for (const auto& slot : ServiceSlots(*table_)) {
