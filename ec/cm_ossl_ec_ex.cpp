@@ -7,11 +7,9 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/ecdh.h>
 #include <openssl/obj_mac.h>
 
 #include <climits>
-#include <cstring>
 
 #include "random/cm_ossl_bn_ex.h"
 
@@ -106,20 +104,37 @@ CM_RESULT LoadPrivateScalar(LibraryKey& key, core::ByteSpan scalar) {
   return ok ? CM_OK : CM_E_INVALID_ARGUMENT;
 }
 
+// ECDH_compute_key's computation for a key without the cofactor flag (none of the module's
+// keys has it, and every curve has cofactor 1), with one scratch context for decoding the peer
+// and multiplying it: P = d * peer, and P's affine x written as L big-endian bytes. The product
+// and x are cleared before they are released; `secret` is written by the last step only.
 CM_RESULT DeriveSharedSecret(const LibraryKey& key, const EcCurve& curve, core::ByteSpan peer, uint8_t* secret) {
   const EC_GROUP* group = GroupOf(key);
+  const BIGNUM* d = EC_KEY_get0_private_key(&key);
+  BN_CTX* ctx = BN_CTX_new();
   EC_POINT* point = EC_POINT_new(group);
-  if (point == nullptr) return CM_E_OUT_OF_MEMORY;
-  // OpenSSL clears its own intermediates (the product point and its x-coordinate) before it
-  // frees them; the padded x passes through `x` here and is wiped after the copy.
-  uint8_t x[kEcMaxLength];
-  bool ok = EC_POINT_oct2point(group, point, peer.data(), peer.size(), nullptr) == 1 &&
-            !EC_POINT_is_at_infinity(group, point) &&
-            ECDH_compute_key(x, curve.length, point, &key, nullptr) == static_cast<int>(curve.length);
-  if (ok) std::memcpy(secret, x, curve.length);
-  OPENSSL_cleanse(x, sizeof(x));
+  EC_POINT* product = EC_POINT_new(group);
+  CM_RESULT result = CM_E_OUT_OF_MEMORY;
+  if (ctx != nullptr && point != nullptr && product != nullptr) {
+    BN_CTX_start(ctx);
+    BIGNUM* x = BN_CTX_get(ctx);
+    const int length = static_cast<int>(curve.length);
+    if (x != nullptr) {
+      result = d != nullptr && EC_POINT_oct2point(group, point, peer.data(), peer.size(), ctx) == 1 &&
+                       !EC_POINT_is_at_infinity(group, point) &&
+                       EC_POINT_mul(group, product, nullptr, point, d, ctx) == 1 &&
+                       EC_POINT_get_affine_coordinates(group, product, x, nullptr, ctx) == 1 &&
+                       BN_bn2binpad(x, secret, length) == length
+                   ? CM_OK
+                   : CM_E_INVALID_ARGUMENT;
+      BN_clear(x);
+    }
+    BN_CTX_end(ctx);
+  }
+  EC_POINT_clear_free(product);
   EC_POINT_free(point);
-  return ok ? CM_OK : CM_E_INVALID_ARGUMENT;
+  BN_CTX_free(ctx);
+  return result;
 }
 
 }  // namespace cm::ec
