@@ -5,7 +5,6 @@
 #include "ec/cm_ossl_ec_ex.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
