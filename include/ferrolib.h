@@ -186,7 +186,8 @@ typedef void *CM_HANDLE;
 /* Elliptic curves (user-mode libraries only). Export type 4 is accepted as CM_EC_EXPORT_PAIR.
  * Points are read in SEC 1 form (compressed, uncompressed, hybrid; a single zero byte is the
  * point at infinity) and always written compressed, L + 1 bytes, L = 24, 28 or 48 by curve.
- * Private scalars are unsigned big-endian, written at their minimal length, read at any.
+ * Private scalars are unsigned big-endian, written at their minimal length, read at any (and
+ * not reduced or checked against the group order).
  * ECDH writes the shared point's x-coordinate in exactly L bytes, without a key derivation
  * function. Import refuses a public point at infinity and a private scalar of zero (neither is
  * a key; a zero scalar would export as an absent part). Key generation that fails answers as
@@ -271,7 +272,8 @@ typedef struct EcKeyObject {
    present, then the private scalar if present) and the footer magic "QXCMASCF". Every word is
    little-endian, whatever the RSA container does. Import checks the magics, the tag, HeaderSize,
    KeyType, Reserved, both lengths against the container's, Curve and that the parts lie
-   within the payload; Version, FieldBits and Reserved2 are written but not checked. */
+   within the payload (with both parts present they must fill it: CM_E_UNEXPECTED otherwise);
+   Version, FieldBits and Reserved2 are written but not checked. */
 typedef struct EcKeyContainerHeader {
   uint8_t Magic[8];       /* "QXCMASCH" */
   uint32_t HeaderSize;    /* CM_EC_CONTAINER_HEADER_SIZE */
