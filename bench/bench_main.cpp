@@ -1,7 +1,9 @@
 // Benchmark driver: every case runs twice, as "<case>/ferro" through the module's table and
 // as "<case>/openssl" through OpenSSL's EVP interfaces, in the same process. After the usual
 // table the driver prints each pair's ratio (module rate / OpenSSL rate): absolute times drift
-// on shared machines, ratios measured side by side do not.
+// on shared machines, ratios measured side by side do not. With --benchmark_repetitions the
+// ratio is that of the median rates, and --benchmark_enable_random_interleaving=true spreads
+// the repetitions of both sides over the same stretch of time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,8 +30,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double rate = static_cast<double>(run.iterations) / run.real_accumulated_time;
       Pair& pair = pairs_[name.substr(0, slash)];
       const std::string side = name.substr(slash + 1);
-      if (side == "ferro") pair.ferro = rate;
-      if (side == "openssl") pair.openssl = rate;
+      if (side == "ferro") pair.ferro.push_back(rate);
+      if (side == "openssl") pair.openssl.push_back(rate);
       if (std::find(order_.begin(), order_.end(), name.substr(0, slash)) == order_.end()) order_.push_back(name.substr(0, slash));
     }
   }
@@ -38,16 +40,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\n%-44s %14s %14s %8s\n", "case", "ferro ops/s", "openssl ops/s", "ratio");
     for (const std::string& name : order_) {
-      const Pair& p = pairs_[name];
-      if (p.ferro <= 0 || p.openssl <= 0) continue;
-      std::printf("%-44s %14.0f %14.0f %7.2fx\n", name.c_str(), p.ferro, p.openssl, p.ferro / p.openssl);
+      Pair& p = pairs_[name];
+      const double ferro = Median(p.ferro), openssl = Median(p.openssl);
+      if (ferro <= 0 || openssl <= 0) continue;
+      std::printf("%-44s %14.0f %14.0f %7.2fx\n", name.c_str(), ferro, openssl, ferro / openssl);
     }
   }
 
  private:
   struct Pair {
-    double ferro = 0, openssl = 0;
+    std::vector<double> ferro, openssl;
   };
+  static double Median(std::vector<double>& rates) {
+    if (rates.empty()) return 0;
+    std::sort(rates.begin(), rates.end());
+    const size_t mid = rates.size() / 2;
+    return rates.size() % 2 != 0 ? rates[mid] : (rates[mid - 1] + rates[mid]) / 2;
+  }
   std::map<std::string, Pair> pairs_;
   std::vector<std::string> order_;
 };

@@ -154,6 +154,55 @@ inline uint64_t SealReference(const void* reference, const void* holder) {
   return x ^ (x >> 31);
 }
 
+// A reference and its check in one word, for records too small to keep an address beside its
+// seal (the 16-byte EC key object). The word is a codeword of a 21-bit cyclic code over the
+// address bits, XORed with a mix of the holder's address:
+//
+//   bits 63..21: address >> 4 (user-mode addresses lie below 2^47 and module memory is 16-byte
+//                aligned on x86-64, from the heap and from OpenSSL's allocations alike)
+//   bits 20..0:  the remainder that makes the word a multiple of x^21 + x^2 + 1
+//
+// A cyclic code of degree 21 catches every change confined to 21 consecutive bits, so every
+// damaged byte (or pair of bytes) is refused for certain; wider damage, and the right word at
+// another holder, is refused but for one case in two million. Zero stands for no reference.
+namespace detail {
+inline constexpr uint64_t kCompactCode = (uint64_t{1} << 21) | (uint64_t{1} << 2) | 1;
+inline constexpr int kCompactCheckBits = 21;
+
+constexpr uint64_t CompactRemainder(uint64_t word) {
+  for (int bit = 63; bit >= kCompactCheckBits; --bit) {
+    if ((word >> bit) & 1) word ^= kCompactCode << (bit - kCompactCheckBits);
+  }
+  return word;
+}
+
+inline uint64_t HolderMask(const void* holder) {
+  uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(holder)) ^ 0x9e3779b97f4a7c15u;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+}  // namespace detail
+
+// Whether an address fits the compact word: not null, below 2^47, 16-byte aligned.
+inline bool CompactReferenceFits(const void* reference) {
+  const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reference));
+  return address != 0 && address < (uint64_t{1} << 47) && address % 16 == 0;
+}
+
+// The word for `reference` held at `holder`; the caller has checked CompactReferenceFits.
+inline uint64_t SealCompactReference(const void* reference, const void* holder) {
+  const uint64_t shifted = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reference)) >> 4 << detail::kCompactCheckBits;
+  return (shifted | detail::CompactRemainder(shifted)) ^ detail::HolderMask(holder);
+}
+
+// The address sealed in `word` at `holder`, or null when the word is not a codeword there.
+inline void* OpenCompactReference(uint64_t word, const void* holder) {
+  const uint64_t codeword = word ^ detail::HolderMask(holder);
+  if (detail::CompactRemainder(codeword) != 0) return nullptr;
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(codeword >> detail::kCompactCheckBits << 4));
+}
+
 // Wipes the whole context, header and tags included; the handle is dead afterwards.
 template <TaggedHeader Header>
 void ContextWipe(Header* header) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/context_buffer.h"
 #include "core/module_info.h"
 #include "core/module_state.h"
 
@@ -155,6 +156,27 @@ TEST_F(CoreTest, ProcessorDetectionIgnoresTheEnvironment) {
   EXPECT_EQ(OPENSSL_ia32cap_P[1], static_cast<uint32_t>(vector >> 32));
   EXPECT_EQ(ModuleHasAesInstructions(), ((vector >> 57) & 1) != 0);
   EXPECT_EQ(ModuleDetectProcessor(), CM_OK);
+}
+
+// A compact word opens to its address at its holder only. Every change within one byte is
+// caught by the code, whatever the addresses; a word moved to another holder opens to nothing.
+TEST_F(CoreTest, CompactReferencesOpenOnlyAtTheirHolder) {
+  alignas(16) static uint8_t block[64];
+  alignas(16) uint64_t holders[4] = {};
+  for (const void* reference : {static_cast<const void*>(block), static_cast<const void*>(block + 48)}) {
+    ASSERT_TRUE(CompactReferenceFits(reference));
+    const uint64_t word = SealCompactReference(reference, &holders[0]);
+    EXPECT_EQ(OpenCompactReference(word, &holders[0]), reference);
+    for (int other = 1; other < 4; ++other) EXPECT_EQ(OpenCompactReference(word, &holders[other]), nullptr);
+    for (int byte = 0; byte < 8; ++byte) {
+      for (uint64_t change = 1; change < 256; ++change) {
+        ASSERT_EQ(OpenCompactReference(word ^ (change << (8 * byte)), &holders[0]), nullptr) << byte << " " << change;
+      }
+    }
+  }
+  EXPECT_FALSE(CompactReferenceFits(nullptr));
+  EXPECT_FALSE(CompactReferenceFits(block + 8));
+  EXPECT_FALSE(CompactReferenceFits(reinterpret_cast<void*>(uintptr_t{1} << 47)));
 }
 
 }  // namespace

@@ -31,6 +31,14 @@
  *   caller then frees it. Output entry points with a length pointer negotiate sizes the
  *   same way.
  *
+ *   The EC parameter and key objects (8 and 16 bytes) carry no tags, but a key object holds
+ *   its library key in module memory through a word sealed to the object's own address: at
+ *   any other address the object is refused (CM_E_INVALID_ARGUMENT), so use and destroy it
+ *   where it was generated or imported. A byte copy put back at that address shares the
+ *   library key with the original: only one of the copies may be destroyed, and none used
+ *   after that. EcKeyDestroy frees the library key; freeing the buffer without it leaks the
+ *   key with its private scalar.
+ *
  * Threads
  *   Objects carry no lock: use each object from one thread at a time. Different objects
  *   may be used concurrently. The table and the initialise/release slots are thread-safe.
@@ -190,13 +198,30 @@ typedef void *CM_HANDLE;
 #define CM_RSA_GENERATE_MIN_BITS 512u
 #define CM_RSA_GENERATE_MAX_BITS 16384u
 
-/* Elliptic curves (user-mode libraries only). Export type 4 is accepted as CM_EC_EXPORT_PAIR. */
+/* Elliptic curves (user-mode libraries only). Export type 4 is accepted as CM_EC_EXPORT_PAIR.
+ * Points are read in SEC 1 form (compressed, uncompressed, hybrid; a single zero byte is the
+ * point at infinity) and always written compressed, L + 1 bytes, L = 24, 28 or 48 by curve.
+ * Private scalars are unsigned big-endian, written at their minimal length, read at any (and
+ * not reduced or checked against the group order).
+ * ECDH writes the shared point's x-coordinate in exactly L bytes, without a key derivation
+ * function. Import refuses a public point at infinity and a private scalar of zero (neither is
+ * a key; a zero scalar would export as an absent part). Key generation that fails answers as
+ * RSA generation does: CM_E_MODULE_ERROR when a health test of the generator failed,
+ * CM_E_RESEED_REQUIRED when the generator has reached its reseed interval, CM_E_UNEXPECTED
+ * when its counters cannot be read (no generator), else CM_E_FAILED. */
 #define CM_EC_CURVE_SECP192K1 1
 #define CM_EC_CURVE_SECP224K1 2
 #define CM_EC_CURVE_SECP384R1 3
 #define CM_EC_EXPORT_PUBLIC  1
 #define CM_EC_EXPORT_PRIVATE 2
 #define CM_EC_EXPORT_PAIR    3
+#define CM_EC_KEY_TYPE        1  /* the only key type of the records below */
+#define CM_EC_INFO_FIELD_BITS 1  /* EcKeyGetInfo: the curve's field size, 192, 224 or 384 */
+#define CM_EC_PARAMS_SIZE     8u
+#define CM_EC_KEY_SIZE        16u
+#define CM_EC_CONTAINER_HEADER_SIZE 36u
+#define CM_EC_CONTAINER_VERSION     1u
+#define CM_EC_CONTAINER_OVERHEAD    64u /* EcKeyContainerHeader and the footer magic */
 
 #pragma pack(push, 1)
 /* Module information record. Set Size to the size of your record (at least 22) before the call. */
@@ -265,6 +290,56 @@ typedef struct RsaKeyComponents {
 
 CM_STATIC_ASSERT(sizeof(RsaKeyComponents) == 100, "RsaKeyComponents is 100 bytes");
 CM_STATIC_ASSERT(offsetof(RsaKeyComponents, Component) == 4, "RsaKeyComponents.Component at 4");
+
+/* EC parameter object (EcParamsCreate). */
+typedef struct EcParamsObject {
+  uint32_t KeyType; /* CM_EC_KEY_TYPE */
+  uint32_t Curve;   /* CM_EC_CURVE_* */
+} EcParamsObject;
+
+/* EC key object (EcKeyGenerate, EcKeyImport). Key is the module's sealed reference to the
+   library key, zero when the object holds none; see "Memory and ownership" above. */
+typedef struct EcKeyObject {
+  uint32_t KeyType;
+  uint32_t Curve;
+  uint64_t Key;
+} EcKeyObject;
+
+/* EC key container (EcKeyExport, EcKeyImport): this header, the payload (the public point if
+   present, then the private scalar if present) and the footer magic "QXCMASCF". Every word is
+   little-endian, whatever the RSA container does. Import checks the magics, the tag, HeaderSize,
+   KeyType, Reserved, both lengths against the container's, Curve and that the parts lie
+   within the payload (with both parts present they must fill it: CM_E_UNEXPECTED otherwise);
+   Version, FieldBits and Reserved2 are written but not checked. */
+typedef struct EcKeyContainerHeader {
+  uint8_t Magic[8];       /* "QXCMASCH" */
+  uint32_t HeaderSize;    /* CM_EC_CONTAINER_HEADER_SIZE */
+  uint32_t Version;       /* CM_EC_CONTAINER_VERSION */
+  uint32_t TotalLength;   /* PayloadLength + CM_EC_CONTAINER_OVERHEAD */
+  uint32_t KeyType;       /* CM_EC_KEY_TYPE */
+  uint32_t FieldBits;     /* 192, 224 or 384 */
+  uint32_t Reserved;      /* 0 */
+  uint32_t PayloadLength;
+  uint8_t Tag[4];         /* "KCE" and a zero byte */
+  uint32_t Curve;         /* CM_EC_CURVE_* */
+  uint32_t PublicLength;  /* 0 when absent */
+  uint32_t Reserved2;     /* 0 */
+  uint32_t PrivateLength; /* 0 when absent */
+} EcKeyContainerHeader;
+
+CM_STATIC_ASSERT(sizeof(EcParamsObject) == CM_EC_PARAMS_SIZE, "EcParamsObject is 8 bytes");
+CM_STATIC_ASSERT(sizeof(EcKeyObject) == CM_EC_KEY_SIZE, "EcKeyObject is 16 bytes");
+CM_STATIC_ASSERT(offsetof(EcKeyObject, Key) == 8, "EcKeyObject.Key at 8");
+CM_STATIC_ASSERT(sizeof(EcKeyContainerHeader) == 56, "EcKeyContainerHeader is 56 bytes");
+CM_STATIC_ASSERT(offsetof(EcKeyContainerHeader, HeaderSize) == 8, "EcKeyContainerHeader.HeaderSize at 8");
+CM_STATIC_ASSERT(offsetof(EcKeyContainerHeader, TotalLength) == 16, "EcKeyContainerHeader.TotalLength at 16");
+CM_STATIC_ASSERT(offsetof(EcKeyContainerHeader, Reserved) == 28, "EcKeyContainerHeader.Reserved at 28");
+CM_STATIC_ASSERT(offsetof(EcKeyContainerHeader, PayloadLength) == 32, "EcKeyContainerHeader.PayloadLength at 32");
+CM_STATIC_ASSERT(offsetof(EcKeyContainerHeader, Tag) == 36, "EcKeyContainerHeader.Tag at 36");
+CM_STATIC_ASSERT(offsetof(EcKeyContainerHeader, PublicLength) == 44, "EcKeyContainerHeader.PublicLength at 44");
+CM_STATIC_ASSERT(offsetof(EcKeyContainerHeader, PrivateLength) == 52, "EcKeyContainerHeader.PrivateLength at 52");
+CM_STATIC_ASSERT(sizeof(EcKeyContainerHeader) + 8 == CM_EC_CONTAINER_OVERHEAD, "header and footer magic");
+
 
 /* Entry-point types, in slot order. */
 typedef CM_RESULT(CM_CALL *PFN_ModuleGetVersion)(uint16_t *major, uint16_t *minor, uint16_t *patch, uint16_t *build);

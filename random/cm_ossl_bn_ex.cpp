@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/module_memory.h"
+#include "core/module_state.h"
 #include "random/random_object.h"
 
 namespace cm::random {
@@ -49,6 +50,16 @@ constexpr RandomSourceMethods kMethods = {Bytes, Bytes, Add, Seed, Status, Clean
 }  // namespace
 
 DrbgRandomSource MakeDrbgRandomSource(CM_HANDLE drbg) { return {drbg, kMethods}; }
+
+CM_RESULT KeyGenerationFailure(CM_HANDLE drbg) {
+  if (core::ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
+  uint32_t interval = 0, counter = 0;
+  if (RandomGetInfo(drbg, CM_DRBG_INFO_RESEED_INTERVAL, &interval) != CM_OK ||
+      RandomGetInfo(drbg, CM_DRBG_INFO_RESEED_COUNTER, &counter) != CM_OK) {
+    return CM_E_UNEXPECTED;
+  }
+  return counter < interval ? CM_E_FAILED : CM_E_RESEED_REQUIRED;
+}
 
 int bnrand(int mode, BIGNUM* number, int bits, int top, int bottom, DrbgRandomSource* source) {
   if (!Present(source) || number == nullptr || bits < 0 || (bits == 1 && top > 0)) return 0;

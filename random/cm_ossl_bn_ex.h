@@ -41,6 +41,12 @@ enum RandomDrawMode : int { kDrawBytes = 0, kDrawPseudoBytes = 1 };
 inline constexpr int kTopAny = -1, kTopOne = 0, kTopTwo = 1;
 inline constexpr int kBottomAny = 0, kBottomOdd = 1;
 
+// The result word of a key generation that failed while it drew from `drbg`: CM_E_MODULE_ERROR
+// if the module is now in its error state (a health test failed), else from the generator's
+// reseed interval and counter: CM_E_RESEED_REQUIRED once the counter has reached the interval,
+// CM_E_FAILED below it, CM_E_UNEXPECTED when they cannot be read. RSA and EC generation share it.
+CM_RESULT KeyGenerationFailure(CM_HANDLE drbg);
+
 // A random number of `bits` bits (top: kTopAny, kTopOne or kTopTwo bits forced to 1; bottom
 // kBottomOdd makes it odd). 1 on success, 0 on failure.
 int bnrand(int mode, BIGNUM* number, int bits, int top, int bottom, DrbgRandomSource* source);

@@ -4,7 +4,6 @@
 #include "core/context_buffer.h"
 #include "core/module_state.h"
 #include "random/cm_ossl_bn_ex.h"
-#include "random/random_object.h"
 #include "rsa/cm_ossl_rsa_lib.h"
 #include "rsa/rsa_entry.h"
 
@@ -81,18 +80,6 @@ bool Generate(RsaNumbers& numbers, uint32_t bits, DrbgRandomSource& source, BN_C
   return ok;
 }
 
-// What a failed generation tells the caller: the error state, a generator that needs a
-// reseed, or another failure.
-CM_RESULT GenerationFailure(CM_HANDLE drbg) {
-  if (core::ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
-  uint32_t interval = 0, counter = 0;
-  if (random::RandomGetInfo(drbg, CM_DRBG_INFO_RESEED_INTERVAL, &interval) != CM_OK ||
-      random::RandomGetInfo(drbg, CM_DRBG_INFO_RESEED_COUNTER, &counter) != CM_OK) {
-    return CM_E_UNEXPECTED;
-  }
-  return counter < interval ? CM_E_FAILED : CM_E_RESEED_REQUIRED;
-}
-
 }  // namespace
 
 CM_RESULT CM_CALL RsaKeyGenerate(uint32_t keyType, uint32_t modulusBits, uint32_t publicExponent, CM_HANDLE drbg,
@@ -131,7 +118,7 @@ CM_RESULT CM_CALL RsaKeyGenerate(uint32_t keyType, uint32_t modulusBits, uint32_
       WriteBlob(numbers, selection, modulusBits, blob);
       *blobLength = BlobSize(numbers, selection);
     } else {
-      result = GenerationFailure(drbg);
+      result = random::KeyGenerationFailure(drbg);
     }
   }
   numbers.Release();

@@ -2,6 +2,14 @@
 
 namespace cm::table {
 
-void FillExportTable(ExportTable& table, Deliverable deliverable) { FillTable(table, deliverable); }
+#ifndef FERRO_KERNEL_BUILD
+void FillExportTable(ExportTable& table, Deliverable deliverable) {
+  if (deliverable == kKernel) {
+    FillTable<kKernel>(table);
+  } else {
+    FillTable<kUserMode>(table);
+  }
+}
+#endif
 
 }  // namespace cm::table

@@ -12,11 +12,11 @@
 #include "core/module_state.h"
 #include "digest/digest_object.h"
 #include "digest/mac_object.h"
+#include "ec/ec_key.h"
 #include "ferrolib.h"
 #include "random/random_object.h"
 #include "rsa/rsa_entry.h"
 #include "symmetric/cipher_entry.h"
-#include "table/not_implemented.h"
 
 namespace cm::table {
 
@@ -118,26 +118,16 @@ using EntryPoints = EntryPointList<
     EntryPoint<"RsaKeyBlobBuild", &T::RsaKeyBlobBuild, &rsa::RsaKeyBlobBuild, G::Service>,
     EntryPoint<"RsaKeyBlobParse", &T::RsaKeyBlobParse, &rsa::RsaKeyBlobParse, G::Service>,
 
-    EntryPoint<"EcParamsCreate", &T::EcParamsCreate, NotImplemented<core::GuardKind::Service, PFN_EcParamsCreate>,
-               G::Service, kUserMode>,
-    EntryPoint<"EcKeyGenerate", &T::EcKeyGenerate, NotImplemented<core::GuardKind::Service, PFN_EcKeyGenerate>,
-               G::Service, kUserMode>,
-    EntryPoint<"EcKeyGetInfo", &T::EcKeyGetInfo, NotImplemented<core::GuardKind::Service, PFN_EcKeyGetInfo>,
-               G::Service, kUserMode>,
-    EntryPoint<"EcKeyExport", &T::EcKeyExport, NotImplemented<core::GuardKind::Service, PFN_EcKeyExport>, G::Service,
-               kUserMode>,
-    EntryPoint<"EcKeyImport", &T::EcKeyImport, NotImplemented<core::GuardKind::Service, PFN_EcKeyImport>, G::Service,
-               kUserMode>,
-    EntryPoint<"EcKeyGetPublicKey", &T::EcKeyGetPublicKey,
-               NotImplemented<core::GuardKind::Service, PFN_EcKeyGetPublicKey>, G::Service, kUserMode>,
-    EntryPoint<"EcKeyGetPrivateKey", &T::EcKeyGetPrivateKey,
-               NotImplemented<core::GuardKind::Service, PFN_EcKeyGetPrivateKey>, G::Service, kUserMode>,
-    EntryPoint<"EcdhDerive", &T::EcdhDerive, NotImplemented<core::GuardKind::Service, PFN_EcdhDerive>, G::Service,
-               kUserMode>,
-    EntryPoint<"EcKeyDestroy", &T::EcKeyDestroy, NotImplemented<core::GuardKind::Destroy, PFN_EcKeyDestroy>,
-               G::Destroy, kUserMode>,
-    EntryPoint<"EcParamsDestroy", &T::EcParamsDestroy, NotImplemented<core::GuardKind::Destroy, PFN_EcParamsDestroy>,
-               G::Destroy, kUserMode>>;
+    EntryPoint<"EcParamsCreate", &T::EcParamsCreate, &ec::EcParamsCreate, G::Service, kUserMode>,
+    EntryPoint<"EcKeyGenerate", &T::EcKeyGenerate, &ec::EcKeyGenerate, G::Service, kUserMode>,
+    EntryPoint<"EcKeyGetInfo", &T::EcKeyGetInfo, &ec::EcKeyGetInfo, G::Service, kUserMode>,
+    EntryPoint<"EcKeyExport", &T::EcKeyExport, &ec::EcKeyExport, G::Service, kUserMode>,
+    EntryPoint<"EcKeyImport", &T::EcKeyImport, &ec::EcKeyImport, G::Service, kUserMode>,
+    EntryPoint<"EcKeyGetPublicKey", &T::EcKeyGetPublicKey, &ec::EcKeyGetPublicKey, G::Service, kUserMode>,
+    EntryPoint<"EcKeyGetPrivateKey", &T::EcKeyGetPrivateKey, &ec::EcKeyGetPrivateKey, G::Service, kUserMode>,
+    EntryPoint<"EcdhDerive", &T::EcdhDerive, &ec::EcdhDerive, G::Service, kUserMode>,
+    EntryPoint<"EcKeyDestroy", &T::EcKeyDestroy, &ec::EcKeyDestroy, G::Destroy, kUserMode>,
+    EntryPoint<"EcParamsDestroy", &T::EcParamsDestroy, &ec::EcParamsDestroy, G::Destroy, kUserMode>>;
 
 static_assert(EntryPoints::size == CM_EXPORT_TABLE_SLOTS);
 
@@ -148,20 +138,28 @@ struct Direct {
 };
 
 // Writes the whole table in slot order for `deliverable`: size, version, every entry point it
-// offers (through Adapt<function>::entry), null for the others, and the reserved words.
-template <template <auto> class Adapt = Direct>
-void FillTable(ExportTable& table, Deliverable deliverable) {
+// offers (through Adapt<function>::entry), null for the others, and the reserved words. The
+// choice is made at compile time, so an image refers to no service it does not offer.
+template <Deliverable D, template <auto> class Adapt = Direct>
+void FillTable(ExportTable& table) {
   table.Size = CM_EXPORT_TABLE_SIZE;
   table.Version = CM_EXPORT_TABLE_VERSION;
   table.Reserved = 0;
   EntryPoints::ForEach([&](auto entry) {
     using Entry = decltype(entry);
-    table.*Entry::slot = (Entry::offeredBy & deliverable) != 0 ? Adapt<Entry::function>::entry : nullptr;
+    if constexpr ((Entry::offeredBy & D) != 0) {
+      table.*Entry::slot = Adapt<Entry::function>::entry;
+    } else {
+      table.*Entry::slot = nullptr;
+    }
   });
   table.Reserved2 = 0;
 }
 
-// The table whose slots hold the entry points themselves.
+#ifndef FERRO_KERNEL_BUILD
+// The table whose slots hold the entry points themselves. (The driver fills its two tables
+// itself, without the curve services.)
 void FillExportTable(ExportTable& table, Deliverable deliverable);
+#endif
 
 }  // namespace cm::table

@@ -109,17 +109,14 @@ TEST_P(DllTest, ModesAfterLoad) {
 }
 
 // Counting non-null slots passes even if a family was never wired into the table: every slot
-// of a family the libraries offer must reach that family, which answers all-zero arguments
-// with its own checks, never with CM_E_NOT_IMPLEMENTED. (ModuleSetAttribute answers an
-// unknown attribute, here 0, with CM_E_NOT_IMPLEMENTED by design.)
+// must reach its family, which answers all-zero arguments with its own checks, never with
+// CM_E_NOT_IMPLEMENTED. (ModuleSetAttribute answers an unknown attribute, here 0, with
+// CM_E_NOT_IMPLEMENTED by design.)
 TEST_P(InitializedDllTest, EverySlotOfAnOfferedFamilyIsWiredIn) {
-  const char* const notYetBuilt[] = {"Ec"};
   ASSERT_EQ(table_->ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
   int checked = 0;
   for (const auto& slot : ServiceSlots(*table_)) {
-    bool pending = slot.name == "ModuleSetAttribute";
-    for (const char* family : notYetBuilt) pending = pending || slot.name.rfind(family, 0) == 0;
-    if (pending) continue;
+    if (slot.name == "ModuleSetAttribute") continue;
     EXPECT_NE(slot.callWithZeros(), CM_E_NOT_IMPLEMENTED) << slot.name;
     ++checked;
   }

@@ -152,7 +152,8 @@ struct Call {
   std::function<CM_RESULT(CM_HANDLE)> call;
 };
 
-// A live object and the calls of its family. `build` creates it in the buffer it is given.
+// A live object and the calls of its family. `build` creates it in the buffer it is given;
+// the family's destroy call releases it at the end.
 struct Subject {
   std::string name;
   uint32_t size;
@@ -502,6 +503,129 @@ TEST_F(DamageTest, NamedFaults) {
   write64(memoryField, memory);
   EXPECT_EQ(t.RandomDestroy(generatorHandle), CM_OK);
   EXPECT_FALSE(cm::core::ModuleIsInErrorState());
+}
+
+// --- elliptic curves ----------------------------------------------------------------------
+
+// Parameter objects, key objects of each curve (their reference word sealed to their address)
+// and the key container they are imported from.
+TEST_F(DamageTest, EcObjects) {
+  const ExportTable& t = Table();
+  const Bytes entropy = Pattern(32, 13);
+  uint32_t size = 0;
+  ASSERT_EQ(t.RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
+            CM_E_BUFFER_TOO_SMALL);
+  Bytes generator(size);
+  CM_HANDLE drbg = nullptr;
+  ASSERT_EQ(t.RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, generator.data(), &size,
+                           &drbg),
+            CM_OK);
+  for (const uint32_t curve : {CM_EC_CURVE_SECP192K1, CM_EC_CURVE_SECP224K1, CM_EC_CURVE_SECP384R1}) {
+    // A key pair and a peer point, taken through a container.
+    alignas(16) uint8_t params[8], key[16], peer[16];
+    CM_HANDLE paramsHandle = nullptr, keyHandle = nullptr, peerHandle = nullptr;
+    size = 8;
+    ASSERT_EQ(t.EcParamsCreate(CM_EC_KEY_TYPE, curve, params, &size, &paramsHandle), CM_OK);
+    size = 16;
+    ASSERT_EQ(t.EcKeyGenerate(paramsHandle, drbg, key, &size, &keyHandle), CM_OK);
+    ASSERT_EQ(t.EcKeyGenerate(paramsHandle, drbg, peer, &size, &peerHandle), CM_OK);
+    uint32_t length = 0, pointLength = 0, scalarLength = 0;
+    ASSERT_EQ(t.EcKeyExport(keyHandle, CM_EC_EXPORT_PAIR, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
+    auto container = std::make_shared<Bytes>(length);
+    ASSERT_EQ(t.EcKeyExport(keyHandle, CM_EC_EXPORT_PAIR, container->data(), &length), CM_OK);
+    ASSERT_EQ(t.EcKeyGetPrivateKey(keyHandle, nullptr, &scalarLength), CM_E_BUFFER_TOO_SMALL);
+    ASSERT_EQ(t.EcKeyGetPublicKey(peerHandle, nullptr, &pointLength), CM_E_BUFFER_TOO_SMALL);
+    auto point = std::make_shared<Bytes>(pointLength);
+    ASSERT_EQ(t.EcKeyGetPublicKey(peerHandle, point->data(), &pointLength), CM_OK);
+    ASSERT_EQ(t.EcKeyDestroy(keyHandle), CM_OK);
+    ASSERT_EQ(t.EcKeyDestroy(peerHandle), CM_OK);
+
+    const uint32_t l = pointLength - 1;
+    auto pointOut = std::make_shared<Guarded>(pointLength);
+    auto scalarOut = std::make_shared<Guarded>(scalarLength);
+    auto containerOut = std::make_shared<Guarded>(container->size());
+    auto secret = std::make_shared<Guarded>(l);
+    Subject keySubject{"EC key " + std::to_string(curve), CM_EC_KEY_SIZE,
+                       [&t, container](uint8_t* buffer, uint32_t bufferSize) {
+                         CM_HANDLE handle = nullptr;
+                         EXPECT_EQ(t.EcKeyImport(container->data(), static_cast<uint32_t>(container->size()), buffer,
+                                                 &bufferSize, &handle),
+                                   CM_OK);
+                         return handle;
+                       },
+                       {
+                           {"EcKeyGetInfo", [&t](CM_HANDLE h) { uint32_t v; return t.EcKeyGetInfo(h, CM_EC_INFO_FIELD_BITS, &v); }},
+                           {"EcKeyGetPublicKey",
+                            [&t, pointOut](CM_HANDLE h) {
+                              uint32_t n = pointOut->size32();
+                              return t.EcKeyGetPublicKey(h, pointOut->data(), &n);
+                            }},
+                           {"EcKeyGetPrivateKey",
+                            [&t, scalarOut](CM_HANDLE h) {
+                              uint32_t n = scalarOut->size32();
+                              return t.EcKeyGetPrivateKey(h, scalarOut->data(), &n);
+                            }},
+                           {"EcKeyExport",
+                            [&t, containerOut](CM_HANDLE h) {
+                              uint32_t n = containerOut->size32();
+                              return t.EcKeyExport(h, CM_EC_EXPORT_PAIR, containerOut->data(), &n);
+                            }},
+                           {"EcdhDerive",
+                            [&t, point, secret](CM_HANDLE h) {
+                              uint32_t n = secret->size32();
+                              return t.EcdhDerive(h, point->data(), static_cast<uint32_t>(point->size()),
+                                                  secret->data(), &n);
+                            }},
+                           {"EcKeyDestroy", [&t](CM_HANDLE h) { return t.EcKeyDestroy(h); }},
+                       }};
+    Sweep(keySubject);
+
+    auto generated = std::make_shared<Guarded>(CM_EC_KEY_SIZE);
+    Subject paramsSubject{"EC parameters " + std::to_string(curve), CM_EC_PARAMS_SIZE,
+                          [&t, curve](uint8_t* buffer, uint32_t bufferSize) {
+                            CM_HANDLE handle = nullptr;
+                            EXPECT_EQ(t.EcParamsCreate(CM_EC_KEY_TYPE, curve, buffer, &bufferSize, &handle), CM_OK);
+                            return handle;
+                          },
+                          {
+                              {"EcKeyGenerate",
+                               [&t, drbg, generated](CM_HANDLE h) {
+                                 uint32_t n = CM_EC_KEY_SIZE;
+                                 CM_HANDLE k = nullptr;
+                                 const CM_RESULT r = t.EcKeyGenerate(h, drbg, generated->data(), &n, &k);
+                                 if (r == CM_OK) {
+                                   EXPECT_EQ(t.EcKeyDestroy(k), CM_OK);
+                                 }
+                                 return r;
+                               }},
+                              {"EcParamsDestroy", [&t](CM_HANDLE h) { return t.EcParamsDestroy(h); }},
+                          }};
+    Sweep(paramsSubject);
+
+    // The container as the damaged object: every import returns, and a key it yields is freed.
+    auto imported = std::make_shared<Guarded>(CM_EC_KEY_SIZE);
+    Subject containerSubject{"EC container " + std::to_string(curve), static_cast<uint32_t>(container->size()),
+                             [container](uint8_t* buffer, uint32_t) {
+                               std::memcpy(buffer, container->data(), container->size());
+                               return static_cast<CM_HANDLE>(buffer);
+                             },
+                             {
+                                 {"EcKeyImport",
+                                  [&t, container, imported](CM_HANDLE h) {
+                                    uint32_t n = CM_EC_KEY_SIZE;
+                                    CM_HANDLE k = nullptr;
+                                    const CM_RESULT r =
+                                        t.EcKeyImport(static_cast<const uint8_t*>(h),
+                                                      static_cast<uint32_t>(container->size()), imported->data(), &n, &k);
+                                    if (r == CM_OK) {
+                                      EXPECT_EQ(t.EcKeyDestroy(k), CM_OK);
+                                    }
+                                    return r;
+                                  }},
+                             }};
+    Sweep(containerSubject);
+  }
+  EXPECT_EQ(t.RandomDestroy(drbg), CM_OK);
 }
 
 TEST_F(DamageTest, TestFormGenerators) { SweepGenerators(false); }

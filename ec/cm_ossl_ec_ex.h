@@ -1,0 +1,62 @@
+// The EC family's use of OpenSSL: library keys on the curves' own groups, the point and scalar
+// encodings, ECDH, and the module's own key-pair generation. The only unit of the family that
+// touches the library; its callers see the library key as an opaque type.
+#pragma once
+
+#include <cstdint>
+
+#include "core/bytes.h"
+#include "ec/ec_curve.h"
+#include "ferrolib.h"
+
+struct ec_key_st;  // OpenSSL's EC_KEY
+
+namespace cm::random {
+struct DrbgRandomSource;
+}
+
+namespace cm::ec {
+
+using LibraryKey = ::ec_key_st;
+
+// A key with a group of its own for the curve and the compressed conversion form, holding no
+// scalar and no point yet; null when memory runs out.
+LibraryKey* NewLibraryKey(const EcCurve& curve);
+
+// Frees the key: the private scalar is cleared and the key structure cleansed first.
+void FreeLibraryKey(LibraryKey* key);
+
+// Whether the key's group is the curve's.
+bool LibraryKeyIsOn(const LibraryKey& key, const EcCurve& curve);
+
+// d uniform in [1, n) drawn through `source` with bn_rand_range (mode 0; a draw of 0 is drawn
+// again), then Q = d * G; both stored in the key. No test is run on the pair. False on any
+// failure, the draws' included.
+bool GenerateKeyPair(LibraryKey& key, random::DrbgRandomSource* source);
+
+// The public point's encoding in the key's conversion form: its length (CM_E_FAILED without a
+// point), and the encoding itself into `out` (the bytes written, 0 on failure).
+CM_RESULT PublicPointLength(const LibraryKey& key, uint64_t* length);
+uint64_t WritePublicPoint(const LibraryKey& key, uint8_t* out, uint64_t capacity);
+
+// The private scalar, big-endian at its minimal length: the length (CM_E_FAILED without a
+// scalar), and the scalar itself into `out` (the bytes written).
+CM_RESULT PrivateScalarLength(const LibraryKey& key, uint32_t* length);
+uint32_t WritePrivateScalar(const LibraryKey& key, uint8_t* out);
+
+// Decodes `encoded` as a point of the key's curve and stores it: CM_E_INVALID_ARGUMENT when it
+// is no such point (or the point at infinity), CM_E_OUT_OF_MEMORY, CM_E_FAILED when it cannot
+// be stored.
+CM_RESULT LoadPublicPoint(LibraryKey& key, core::ByteSpan encoded);
+
+// Stores the scalar read from `scalar` (any length, not reduced): CM_E_INVALID_ARGUMENT when
+// it is zero or cannot be stored.
+CM_RESULT LoadPrivateScalar(LibraryKey& key, core::ByteSpan scalar);
+
+// ECDH without key derivation: the x-coordinate of d * peer, left-padded to the curve's L
+// bytes in `secret`. CM_E_OUT_OF_MEMORY when the peer point cannot be allocated; any other
+// failure (peer not a point of the curve, the point at infinity, no private scalar, a library
+// failure) is CM_E_INVALID_ARGUMENT, and `secret` is then not written.
+CM_RESULT DeriveSharedSecret(const LibraryKey& key, const EcCurve& curve, core::ByteSpan peer, uint8_t* secret);
+
+}  // namespace cm::ec
