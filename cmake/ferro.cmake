@@ -3,7 +3,9 @@
 # Every module folder is one layer: one static library, ferro_<folder>, that names the folders
 # it builds on. Each is built twice, as ferro_<folder> for the deliverables and as
 # ferro_<folder>_testable (with test-only hooks, over the testable layers below) for the unit
-# tests. The declared graph is written to layers.txt, and a test holds the sources to it.
+# tests; the Windows build adds ferro_<folder>_kernel for the driver (FERRO_KERNEL_BUILD, over
+# the kernel's libcrypto), except for layers marked USER_MODE_ONLY. The declared graph is
+# written to layers.txt, and a test holds the sources to it.
 
 set_property(GLOBAL PROPERTY FERRO_LAYERS "")
 
@@ -14,20 +16,38 @@ set(FERRO_MODULE_FLAGS -fno-exceptions -fno-rtti)
 if(WIN32)
   list(APPEND FERRO_MODULE_FLAGS -ffunction-sections -fdata-sections)
 endif()
+# Inside the driver: no thread-safe statics (they would need the C runtime's guard functions;
+# the driver's statics are set up before the device exists).
+set(FERRO_KERNEL_FLAGS ${FERRO_MODULE_FLAGS} -fno-threadsafe-statics)
 
-# ferro_module_layer(<folder> SOURCES files... [DEPENDS folders...] [LIBRARIES targets...])
+# ferro_module_layer(<folder> [USER_MODE_ONLY] SOURCES files... [DEPENDS folders...]
+#                    [LIBRARIES targets...])
 function(ferro_module_layer folder)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;DEPENDS;LIBRARIES")
-  foreach(suffix "" "_testable")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "USER_MODE_ONLY" "" "SOURCES;DEPENDS;LIBRARIES")
+  set(variants "" "_testable")
+  if(WIN32 AND NOT ARG_USER_MODE_ONLY)
+    list(APPEND variants "_kernel")
+  endif()
+  foreach(suffix IN LISTS variants)
     set(target ferro_${folder}${suffix})
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_compile_options(${target} PRIVATE ${FERRO_MODULE_FLAGS})
-    target_link_libraries(${target} PUBLIC ferro_contract ${ARG_LIBRARIES})
+    set(libraries ${ARG_LIBRARIES})
+    if(suffix STREQUAL "_kernel")
+      target_compile_options(${target} PRIVATE ${FERRO_KERNEL_FLAGS})
+      target_compile_definitions(${target} PUBLIC FERRO_KERNEL_BUILD)
+      list(TRANSFORM libraries REPLACE "^ferro_crypto$" ferro_crypto_kernel)
+    else()
+      target_compile_options(${target} PRIVATE ${FERRO_MODULE_FLAGS})
+    endif()
+    target_link_libraries(${target} PUBLIC ferro_contract ${libraries})
     foreach(dependency IN LISTS ARG_DEPENDS)
-      target_link_libraries(${target} PUBLIC ferro_${dependency}${suffix})
+      # A kernel layer includes the user-mode-only layers' headers but never links them.
+      if(TARGET ferro_${dependency}${suffix})
+        target_link_libraries(${target} PUBLIC ferro_${dependency}${suffix})
+      endif()
     endforeach()
-    if(suffix)
+    if(suffix STREQUAL "_testable")
       target_compile_definitions(${target} PUBLIC FERRO_TEST_HOOKS)
     endif()
   endforeach()

@@ -50,6 +50,12 @@ inline uint32_t LoadLittleEndian32(const uint8_t* p) {
 
 inline void StoreLittleEndian32(uint8_t* p, uint32_t x) { std::memcpy(p, &x, sizeof(x)); }
 
+inline uint64_t LoadLittleEndian64(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof(x));
+  return x;
+}
+
 // Whether the two ranges hold the same bytes, in time that depends on the length only: keys,
 // schedules and secrets are compared with it. Word-wise, as PBKDF2 and the generators call it
 // on hot paths.

@@ -21,32 +21,17 @@ constexpr std::array<uint8_t, 32> KeyFromHex(const char (&hex)[N]) {
   return key;
 }
 
-#ifdef FERRO_KERNEL_BUILD
-constexpr auto kKey = KeyFromHex(FERRO_KERNEL_INTEGRITY_KEY);
-#else
-constexpr auto kKey = KeyFromHex(FERRO_USER_INTEGRITY_KEY);
-#endif
+constexpr auto kUserModeKey = KeyFromHex(FERRO_USER_INTEGRITY_KEY);
+constexpr auto kKernelKey = KeyFromHex(FERRO_KERNEL_INTEGRITY_KEY);
 
 }  // namespace
 }  // namespace cm::integrity
 
 #ifdef _WIN32
-// The record in a section of its own, which the digest leaves out; GCC cannot spell a section
-// name that starts with '!', the assembler can. Read-only initialised data: the build step
-// fills in the value in the file, the loader maps it as it is.
-asm(R"(
-  .section "!QXcmid","dr"
-  .globl ferro_integrity_record
-ferro_integrity_record:
-  .ascii "$QX!CmIntgD_64$\0"
-  .long 4, 4
-  .fill 32, 1, 0
-  .fill 48, 1, 0
-  .long 0, 0, 1
-  .byte 0
-  .text
-)");
-extern "C" const uint8_t ferro_integrity_record[cm::integrity::kUserModeRecordSize];
+#ifndef FERRO_KERNEL_BUILD
+FERRO_INTEGRITY_RECORD_SECTION(4, 1);
+#endif
+extern "C" const uint8_t ferro_integrity_record[];
 namespace {
 const uint8_t* RecordInImage() { return ferro_integrity_record; }
 }  // namespace
@@ -85,6 +70,10 @@ const uint8_t* ModuleIntegrityRecord() { return g_useTestRecord ? g_testRecord :
 const uint8_t* ModuleIntegrityRecord() { return RecordInImage(); }
 #endif
 
-core::ByteSpan ModuleIntegrityKey() { return kKey; }
+core::ByteSpan IntegrityKey(bool kernel) { return kernel ? core::ByteSpan(kKernelKey) : core::ByteSpan(kUserModeKey); }
+
+core::ByteSpan ModuleIntegrityKey() { return IntegrityKey(core::kKernelBuild); }
+
+uint32_t RecordDataAreaLength(const uint8_t* record) { return core::LoadLittleEndian32(record + kRecordDataAreaLengthOffset); }
 
 }  // namespace cm::integrity

@@ -254,4 +254,17 @@ CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, const uint8_t* record, ui
   return CM_OK;
 }
 
+CM_RESULT RebuildFileImage(const void* entryPoint, uint8_t** fileImage, uint32_t* fileLength) {
+  if (entryPoint == nullptr) return CM_E_INVALID_ARGUMENT;
+  // The record is read up to the end of its data area, as its own length field gives it.
+  const uint8_t* record = ModuleIntegrityRecord();
+  const uint32_t dataArea = RecordDataAreaLength(record);
+  if (dataArea > kLargestImage) return CM_E_INVALID_ARGUMENT;
+  const uint32_t recordLength = kRecordDataAreaOffset + dataArea;
+  RecordSections sections;
+  if (const CM_RESULT r = LocateRecordSections(record, recordLength, sections); r != CM_OK) return r;
+  const uint8_t* imageBase = static_cast<const uint8_t*>(entryPoint) - Field32(sections.savedHeaders, kEntryPointField);
+  return RebuildFileImageAt(imageBase, record, recordLength, fileImage, fileLength);
+}
+
 }  // namespace cm::integrity

@@ -50,4 +50,8 @@ CM_RESULT ClearPatchedWords(uint8_t* image, uint32_t length, const uint8_t* reco
 CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, const uint8_t* record, uint32_t recordLength,
                              uint8_t** fileImage, uint32_t* fileLength);
 
+// The file image of this driver, found from the address of its entry point and rebuilt from
+// the module's own record; the caller frees it with FreeImageMemory.
+CM_RESULT RebuildFileImage(const void* entryPoint, uint8_t** fileImage, uint32_t* fileLength);
+
 }  // namespace cm::integrity

@@ -49,14 +49,37 @@ struct PeImportDescriptor {
   uint32_t name;
   uint32_t firstThunk;
 };
+// The load configuration directory of a PE32+ image up to the control-flow-guard flags (the
+// layout Windows 8.1 introduced). The driver carries one; the build step reads from it where
+// the words lie that change at load. Addresses are virtual addresses at the preferred base.
+struct PeLoadConfig64 {
+  uint32_t size;
+  uint32_t timeDateStamp;
+  uint16_t majorVersion, minorVersion;
+  uint32_t globalFlagsClear, globalFlagsSet, criticalSectionDefaultTimeout;
+  uint64_t deCommitFreeBlockThreshold, deCommitTotalFreeThreshold;
+  uint64_t lockPrefixTable, maximumAllocationSize, virtualMemoryThreshold, processAffinityMask;
+  uint32_t processHeapFlags;
+  uint16_t csdVersion, dependentLoadFlags;
+  uint64_t editList;
+  uint64_t securityCookie;
+  uint64_t seHandlerTable, seHandlerCount;
+  uint64_t guardCfCheckFunctionPointer;
+  uint64_t guardCfDispatchFunctionPointer;
+  uint64_t guardCfFunctionTable, guardCfFunctionCount;
+  uint32_t guardFlags;
+};
 #pragma pack(pop)
 static_assert(sizeof(PeFileHeader) == 20 && sizeof(PeSectionHeader) == 40 && sizeof(PeImportDescriptor) == 20);
+static_assert(sizeof(PeLoadConfig64) == 148 && offsetof(PeLoadConfig64, securityCookie) == 88 &&
+              offsetof(PeLoadConfig64, guardCfCheckFunctionPointer) == 112);
 
 inline constexpr uint16_t kMachineAmd64 = 0x8664;
 inline constexpr uint32_t kOptionalHeaderFixed = 112;  // PE32+ fields before the data directories
 inline constexpr uint32_t kOptionalHeaderDirectories = 112;
 inline constexpr uint32_t kMaxDataDirectories = 16;
 inline constexpr uint32_t kImportDirectory = 1;
+inline constexpr uint32_t kLoadConfigDirectory = 10;
 
 // Where the headers lie inside a caller's buffer (ParsePeImage).
 struct PeImageView {
