@@ -140,6 +140,11 @@ typedef void *CM_HANDLE;
 #define CM_CIPHER_INFO_KEY_BITS         7
 #define CM_CIPHER_INFO_DATA_MAX_LENGTH  8
 #define CM_CIPHER_INFO_IV_MIN_LENGTH    9
+/* An XTS key whose two halves (data key and tweak key) are equal is refused with
+   CM_E_INVALID_ARGUMENT by CipherCreate, CipherSetKey (which leaves the context keyless) and
+   CipherImportKey. CipherGenerateKey never hands such a key out: should an XTS draw have equal
+   halves (one draw in 2^128 or fewer), it zeroes the key output and answers CM_E_FAILED, and
+   the next call draws a new key. */
 
 /* Random bit generators. */
 #define CM_DRBG_HASH_SHA1  1
