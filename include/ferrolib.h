@@ -219,7 +219,15 @@ CM_STATIC_ASSERT(CM_ALIGNOF(ByteBlob) == 4, "ByteBlob sits on 4-byte boundaries"
 /* Input limits of a generator variant (RandomGetParameters). The entropy figures are what a
    caller passes: for a generator created in normal operation they include one extra leading
    block, which the module uses for its entropy continuous test and does not feed to the
-   mechanism. */
+   mechanism.
+   Supply that entropy in whole blocks (a multiple of BlockLength bytes). The continuous test
+   compares every block with its predecessor and a trailing partial block of t bytes with the
+   first t bytes of the last whole block, so a good source fails a partial tail by chance with
+   probability 2^-(8*t): one call in 256 for a one-byte tail is refused with
+   CM_E_ENTROPY_REPEATED. Whole blocks leave only the chance of two equal full blocks.
+   CM_DRBG_CTR_AES_DF records the total length of the inputs it derives a seed from in a 32-bit
+   field: an instantiation whose entropy, nonce and personalization together exceed
+   0xffffffff bytes is refused with CM_E_FAILED. */
 typedef struct DrbgParameters {
   uint32_t MinEntropyLength;
   uint32_t MaxEntropyLength;

@@ -124,8 +124,12 @@ class DerivationFunction {
 bool SeedMaterial(DrbgState& state, const DrbgInput* parts, size_t count, uint8_t* seed) {
   std::memset(seed, 0, kCtrMaxSeed);
   if (UsesDf(state)) {
-    size_t total = 0;
+    uint64_t total = 0;
     for (size_t i = 0; i < count; ++i) total += parts[i].size();
+    // Block_Cipher_df carries the input length as a 32-bit number. Each input is capped below
+    // 2^31, but three of them (instantiate) can pass 2^32: the length would wrap and the seed
+    // be derived as if from another input. Refused before any input is read.
+    if (total > UINT32_MAX) return false;
     DerivationFunction df(state);
     df.Begin(total);
     for (size_t i = 0; i < count; ++i) df.Absorb(parts[i]);
