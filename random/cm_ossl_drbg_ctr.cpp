@@ -24,13 +24,16 @@ size_t KeyLength(const DrbgState& state) { return state.seedLength - kAesBlock; 
 bool UsesDf(const DrbgState& state) { return (state.flags & CM_DRBG_FLAG_USE_DF) != 0; }
 
 // Writes the next `count` counter blocks V+1, V+2, ... (mod 2^128) to `out` and leaves V at
-// the last of them.
+// the last of them. V is secret: the carry is added, not branched on, and the counter is
+// one 128-bit number, so the compiler cannot turn its low half into the loop's own counter
+// (which would compare a secret with the loop bound).
 void NextCounters(uint8_t v[kAesBlock], uint8_t* out, size_t count) {
-  uint64_t high = core::LoadBigEndian64(v), low = core::LoadBigEndian64(v + 8);
+  unsigned __int128 counter =
+      static_cast<unsigned __int128>(core::LoadBigEndian64(v)) << 64 | core::LoadBigEndian64(v + 8);
   for (size_t i = 0; i < count; ++i) {
-    if (++low == 0) ++high;
-    core::StoreBigEndian64(out + i * kAesBlock, high);
-    core::StoreBigEndian64(out + i * kAesBlock + 8, low);
+    ++counter;
+    core::StoreBigEndian64(out + i * kAesBlock, static_cast<uint64_t>(counter >> 64));
+    core::StoreBigEndian64(out + i * kAesBlock + 8, static_cast<uint64_t>(counter));
   }
   std::memcpy(v, out + (count - 1) * kAesBlock, kAesBlock);
 }
