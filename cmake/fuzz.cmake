@@ -3,8 +3,9 @@
 # CMakeLists.txt); each target links libFuzzer's driver.
 #
 # ferro_fuzz_target(<name> sources...) adds one target over the testable layers, registers
-# the replay of its seed corpus fuzz/corpus/<name>/ as a test (label "fuzz", run by
-# ./ferro test) and lists it in fuzz_targets.txt, from which ./ferro fuzz runs every target.
+# the replay of its seed corpus fuzz/corpus/<name>/ (at least one input) as a test (label
+# "fuzz", run by ./ferro test) and lists it in fuzz_targets.txt, from which ./ferro fuzz runs
+# every target.
 
 add_custom_target(ferro_fuzzers)
 file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "")
@@ -15,6 +16,9 @@ function(ferro_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(ferro_fuzzers ${name})
   set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} needs a seed corpus in fuzz/corpus/${name}/")
+  endif()
   # Every corpus input once, then stop: a regression test, not a fuzzing run.
   add_test(NAME ${name}_replay COMMAND ${name} -runs=0 ${corpus})
   set_tests_properties(${name}_replay PROPERTIES LABELS fuzz)
