@@ -11,14 +11,15 @@ enum Step : uint8_t { kSetByte, kSetWord32, kSetWord64, kCall, kStepKinds };
 
 // 32-bit values that sit on the boundaries of lengths, counters, states and tags.
 uint32_t Word32(FuzzedDataProvider& in, uint32_t objectSize) {
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 8)) {
     case 0: return 0;
     case 1: return 1;
     case 2: return 0xffffffffu;
     case 3: return 0x80000000u;
-    case 4: return objectSize;
-    case 5: return objectSize - 4;
-    case 6: return objectSize + 4;
+    case 4: return 0x7fffffffu;
+    case 5: return objectSize;
+    case 6: return objectSize - 4;
+    case 7: return objectSize + 4;
     default: return in.ConsumeIntegral<uint32_t>();
   }
 }
