@@ -106,8 +106,9 @@ CM_RESULT AesExpandKey(int32_t direction, ByteSpan key, AesSchedule& schedule) {
   return status == 0 ? CM_OK : CM_E_UNEXPECTED;
 }
 
-// The AES-NI key setup records one round less than the cipher runs.
-int RoundsRun(const AesSchedule& schedule) { return schedule.rounds + (UseAesNi() ? 1 : 0); }
+// The AES-NI key setup records one round less than the cipher runs. Counted in 64 bits: the
+// schedule lies in caller memory, and a damaged count may be INT_MAX.
+int64_t RoundsRun(const AesSchedule& schedule) { return int64_t{schedule.rounds} + (UseAesNi() ? 1 : 0); }
 
 CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteSpan out) {
   if (out.data() == nullptr) return CM_E_INVALID_ARGUMENT;
@@ -127,7 +128,7 @@ CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteSpan out) {
 }
 
 bool AesScheduleUsable(const AesSchedule& schedule, size_t keyLength) {
-  return RoundsRun(schedule) == static_cast<int>(6 + keyLength / 4);
+  return RoundsRun(schedule) == static_cast<int64_t>(6 + keyLength / 4);
 }
 
 void AesEncryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule) {

@@ -21,6 +21,33 @@ ModuleState g_state;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// Makes each initialise and release one step as other threads see it. The count and the
+// state word are two words: unserialised, a release that takes the count to 0 can store "not
+// initialised" after another thread's initialise has already answered CM_OK, and a second
+// initialise can answer before the first has stored its state. The frames' table wrappers
+// serialise their own calls, but the host table and the power-up sequence call these
+// directly. Both are rare and short, so a spin lock (no platform lock in the core) suffices.
+class InitLock {
+ public:
+  class Held {
+   public:
+    explicit Held(InitLock& lock) : lock_(lock) {
+      while (lock_.flag_.test_and_set(std::memory_order_acquire)) __builtin_ia32_pause();
+    }
+    ~Held() { lock_.flag_.clear(std::memory_order_release); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    InitLock& lock_;
+  };
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+InitLock g_initLock;
+
 }  // namespace
 
 bool ModuleIsInitialized() { return g_state.initState.load(kRelaxed) >= 0; }
@@ -40,11 +67,13 @@ CM_RESULT ServiceGuard(GuardKind kind) {
 
 CM_RESULT CM_CALL ModuleInitialize() {
   if (ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
+  const InitLock::Held held(g_initLock);
   if (g_state.initCount.fetch_add(1, kRelaxed) + 1 == 1) g_state.initState.store(ModuleDetectProcessor(), kRelaxed);
   return g_state.initState.load(kRelaxed);
 }
 
 CM_RESULT CM_CALL ModuleDeinitialize() {
+  const InitLock::Held held(g_initLock);
   if (!ModuleIsInitialized()) return CM_E_NOT_INITIALIZED;
   const int32_t count = g_state.initCount.fetch_sub(1, kRelaxed) - 1;
   if (count < 0) {

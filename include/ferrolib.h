@@ -148,6 +148,11 @@ typedef void *CM_HANDLE;
 #define CM_CIPHER_INFO_KEY_BITS         7
 #define CM_CIPHER_INFO_DATA_MAX_LENGTH  8
 #define CM_CIPHER_INFO_IV_MIN_LENGTH    9
+/* An XTS key whose two halves (data key and tweak key) are equal is refused with
+   CM_E_INVALID_ARGUMENT by CipherCreate, CipherSetKey (which leaves the context keyless) and
+   CipherImportKey. CipherGenerateKey never hands such a key out: should an XTS draw have equal
+   halves (one draw in 2^128 or fewer), it zeroes the key output and answers CM_E_FAILED, and
+   the next call draws a new key. */
 
 /* Random bit generators. */
 #define CM_DRBG_HASH_SHA1  1
@@ -254,7 +259,15 @@ CM_STATIC_ASSERT(CM_ALIGNOF(ByteBlob) == 4, "ByteBlob sits on 4-byte boundaries"
 /* Input limits of a generator variant (RandomGetParameters). The entropy figures are what a
    caller passes: for a generator created in normal operation they include one extra leading
    block, which the module uses for its entropy continuous test and does not feed to the
-   mechanism. */
+   mechanism.
+   Supply that entropy in whole blocks (a multiple of BlockLength bytes). The continuous test
+   compares every block with its predecessor and a trailing partial block of t bytes with the
+   first t bytes of the last whole block, so a good source fails a partial tail by chance with
+   probability 2^-(8*t): one call in 256 for a one-byte tail is refused with
+   CM_E_ENTROPY_REPEATED. Whole blocks leave only the chance of two equal full blocks.
+   CM_DRBG_CTR_AES_DF records the total length of the inputs it derives a seed from in a 32-bit
+   field: an instantiation whose entropy, nonce and personalization together exceed
+   0xffffffff bytes is refused with CM_E_FAILED. */
 typedef struct DrbgParameters {
   uint32_t MinEntropyLength;
   uint32_t MaxEntropyLength;

@@ -24,13 +24,16 @@ size_t KeyLength(const DrbgState& state) { return state.seedLength - kAesBlock; 
 bool UsesDf(const DrbgState& state) { return (state.flags & CM_DRBG_FLAG_USE_DF) != 0; }
 
 // Writes the next `count` counter blocks V+1, V+2, ... (mod 2^128) to `out` and leaves V at
-// the last of them.
+// the last of them. V is secret: the carry is added, not branched on, and the counter is
+// one 128-bit number, so the compiler cannot turn its low half into the loop's own counter
+// (which would compare a secret with the loop bound).
 void NextCounters(uint8_t v[kAesBlock], uint8_t* out, size_t count) {
-  uint64_t high = core::LoadBigEndian64(v), low = core::LoadBigEndian64(v + 8);
+  unsigned __int128 counter =
+      static_cast<unsigned __int128>(core::LoadBigEndian64(v)) << 64 | core::LoadBigEndian64(v + 8);
   for (size_t i = 0; i < count; ++i) {
-    if (++low == 0) ++high;
-    core::StoreBigEndian64(out + i * kAesBlock, high);
-    core::StoreBigEndian64(out + i * kAesBlock + 8, low);
+    ++counter;
+    core::StoreBigEndian64(out + i * kAesBlock, static_cast<uint64_t>(counter >> 64));
+    core::StoreBigEndian64(out + i * kAesBlock + 8, static_cast<uint64_t>(counter));
   }
   std::memcpy(v, out + (count - 1) * kAesBlock, kAesBlock);
 }
@@ -124,8 +127,12 @@ class DerivationFunction {
 bool SeedMaterial(DrbgState& state, const DrbgInput* parts, size_t count, uint8_t* seed) {
   std::memset(seed, 0, kCtrMaxSeed);
   if (UsesDf(state)) {
-    size_t total = 0;
+    uint64_t total = 0;
     for (size_t i = 0; i < count; ++i) total += parts[i].size();
+    // Block_Cipher_df carries the input length as a 32-bit number. Each input is capped below
+    // 2^31, but three of them (instantiate) can pass 2^32: the length would wrap and the seed
+    // be derived as if from another input. Refused before any input is read.
+    if (total > UINT32_MAX) return false;
     DerivationFunction df(state);
     df.Begin(total);
     for (size_t i = 0; i < count; ++i) df.Absorb(parts[i]);

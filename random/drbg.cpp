@@ -100,12 +100,13 @@ bool DrbgOutput::Take(const uint8_t* blocks, size_t count) {
       blocks += blockLength;
       if (--count == 0) return true;
     }
-    // Each block against its predecessor. Both are output the caller sees, so an early-exit
-    // comparison gives nothing away.
+    // Each block against its predecessor, in constant time: the reference block is never
+    // delivered (the first one of an instance) or delivered only in part (the last one of a
+    // request that ends inside a block), so an early-exit comparison would time secret bytes.
     const uint8_t* previous = state_.lastBlock;
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* block = blocks + i * blockLength;
-      if (std::memcmp(block, previous, blockLength) == 0) {
+      if (core::ConstantTimeEqual(block, previous, blockLength)) {
         core::ModuleEnterErrorState();
         return false;
       }

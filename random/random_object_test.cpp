@@ -3,6 +3,12 @@
 // test schedule of operational generators and every path into the module error state.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -524,6 +530,92 @@ TEST_F(RandomObjectTest, RepeatedOutputBlockStopsTheModule) {
     EXPECT_EQ(RandomDestroy(each->handle()), CM_OK);
     each->Forget();
   }
+}
+
+// Operational entropy with a partial trailing block: the tail is compared with the start of
+// the last whole block, so of the 256 values a one-byte tail can take exactly one is refused,
+// a chance of 2^-8 for a good source (ferrolib.h tells callers to supply whole blocks). With
+// the tail left off, the same whole blocks are always taken.
+TEST_F(RandomObjectTest, PartialEntropyBlockFailsOneTailValueInTwoHundredFiftySix) {
+  SetMode(CM_MODE_OPERATIONAL);
+  for (const Variant& v : {kVariants[2], kVariants[11]}) {
+    SCOPED_TRACE(v.type * 1000 + v.size);
+    const Bytes whole = Pattern(v.minEntropy + v.block);
+    const Bytes nonce(v.minNonce, 0x5a);
+    Generator accepted;
+    EXPECT_EQ(accepted.Create(v, whole, nonce), CM_OK);
+    int refused = 0;
+    for (int value = 0; value < 256; ++value) {
+      Bytes withTail = whole;
+      withTail.push_back(static_cast<uint8_t>(value));
+      Generator g;
+      const CM_RESULT r = g.Create(v, withTail, nonce);
+      EXPECT_TRUE(r == CM_OK || r == CM_E_ENTROPY_REPEATED) << r;
+      if (r == CM_E_ENTROPY_REPEATED) {
+        ++refused;
+        EXPECT_EQ(value, whole[whole.size() - v.block]);  // the first byte of the last whole block
+      }
+    }
+    EXPECT_EQ(refused, 1);
+  }
+}
+
+// Address space that must never be read: reserved, with no access.
+class Untouchable {
+ public:
+  explicit Untouchable(size_t size) : size_(size) {
+#ifdef _WIN32
+    base_ = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+#else
+    base_ = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base_ == MAP_FAILED) base_ = nullptr;
+#endif
+  }
+  ~Untouchable() {
+    if (base_ == nullptr) return;
+#ifdef _WIN32
+    VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    munmap(base_, size_);
+#endif
+  }
+  Untouchable(const Untouchable&) = delete;
+  Untouchable& operator=(const Untouchable&) = delete;
+  const uint8_t* data() const { return static_cast<const uint8_t*>(base_); }
+
+ private:
+  size_t size_;
+  void* base_;
+};
+
+// CTR_DRBG's derivation function carries the total input length in 32 bits. Entropy, nonce
+// and personalization each within their caps can still sum past 2^32 - 1; such an
+// instantiation is refused before any input byte is read (the inputs lie in memory that
+// cannot be read) and leaves no context behind.
+TEST_F(RandomObjectTest, DerivationInputPastThirtyTwoBitsIsRefused) {
+  constexpr uint32_t kCap = kDrbgInputCap;
+  const Untouchable inputs(kCap);
+  ASSERT_NE(inputs.data(), nullptr);
+  const struct {
+    uint32_t size, entropy, nonce, personalization;
+  } cases[] = {
+      {128, kCap, kCap, 32},    // 2^32 exactly, the shortest total that wraps: it would read as 0
+      {256, kCap, kCap, kCap},  // far past
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.personalization);
+    uint32_t size = 0;
+    ASSERT_EQ(RandomCreate(CM_DRBG_CTR_AES_DF, c.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
+              CM_E_BUFFER_TOO_SMALL);
+    Bytes buffer(size, 0xab);
+    CM_HANDLE handle = nullptr;
+    EXPECT_EQ(RandomCreate(CM_DRBG_CTR_AES_DF, c.size, inputs.data(), c.entropy, inputs.data(), c.nonce, inputs.data(),
+                           c.personalization, buffer.data(), &size, &handle),
+              CM_E_FAILED);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(buffer, Bytes(size, 0));
+  }
+  EXPECT_FALSE(core::ModuleIsInErrorState());
 }
 
 }  // namespace

@@ -77,6 +77,17 @@ void TwoWaySchedule::Clear() {
 
 bool SchedulesEqual(const AesSchedule& a, const AesSchedule& b) { return core::ConstantTimeEqual(&a, &b, sizeof(a)); }
 
+bool XtsKeyHalvesEqual(ByteSpan key) {
+  const size_t half = key.size() / 2;
+  return core::ConstantTimeEqual(key.data(), key.data() + half, half);
+}
+
+CM_RESULT CheckGeneratedKey(const CipherTraits& traits, MutableByteSpan key) {
+  if (traits.mode != CM_CIPHER_MODE_XTS || !XtsKeyHalvesEqual(key)) return CM_OK;
+  core::SecureZero(key.data(), key.size());
+  return CM_E_FAILED;
+}
+
 namespace aes {
 
 // ECB
@@ -161,6 +172,10 @@ bool CfbCipherBase::DoIsEqual(const ICipher& other) const {
 // XTS: the first key half is the data key, the second the tweak key.
 
 CM_RESULT XtsCipherBase::DoSetKey(ByteSpan key) {
+  if (XtsKeyHalvesEqual(key)) {
+    DoClearKey();  // keyless now, and no earlier key left in the schedules
+    return CM_E_INVALID_ARGUMENT;
+  }
   const size_t half = key.size() / 2;
   if (const CM_RESULT result = dataKey_.Expand(key.first(half)); result != CM_OK) return result;
   return AesExpandKey(operation::Encrypt, key.subspan(half), tweakKey_);

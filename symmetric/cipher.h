@@ -94,6 +94,16 @@ struct TwoWaySchedule {
 // Byte comparison of schedules; they hold key material, so in constant time.
 bool SchedulesEqual(const AesSchedule& a, const AesSchedule& b);
 
+// Whether the two halves of an XTS key (data key, tweak key) are equal. Such a key is refused
+// wherever a key enters (create, set, import, generate), as FIPS 140-3 requires for XTS.
+// Compared in constant time: both halves are key.
+bool XtsKeyHalvesEqual(ByteSpan key);
+
+// The check on a key CipherGenerateKey drew for a variant: CM_OK, or for an XTS draw whose
+// halves are equal (one draw in 2^128 or fewer) CM_E_FAILED with the key wiped, so that no key
+// the module would refuse leaves it. The caller draws again by calling again.
+CM_RESULT CheckGeneratedKey(const CipherTraits& traits, MutableByteSpan key);
+
 inline bool TwoWaySchedule::Equal(const TwoWaySchedule& other) const {
   return SchedulesEqual(encryptKey, other.encryptKey) & SchedulesEqual(decryptKey, other.decryptKey);
 }

@@ -229,6 +229,7 @@ CM_RESULT CM_CALL CipherGenerateKey(uint32_t algorithm, uint32_t mode, uint32_t 
   if (drbg == nullptr) return CM_E_INVALID_ARGUMENT;
   // Every check and health test of the generator applies to this draw.
   if (const CM_RESULT r = random::RandomGenerate(drbg, nullptr, 0, required, key, nullptr); r != CM_OK) return r;
+  if (const CM_RESULT r = CheckGeneratedKey(factory->traits, {key, required}); r != CM_OK) return r;
   *keyLength = required;
   return CM_OK;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "random/random_object.h"
+#include "symmetric/cipher.h"
 #include "symmetric/cipher_entry.h"
 #include "tests/common/evp_vectors.h"
 #include "tests/common/module_fixture.h"
@@ -207,6 +208,72 @@ TEST_F(CipherEntryTest, KeyContainer) {
   Bytes buffer(1000);
   CM_HANDLE h = nullptr;
   EXPECT_EQ(CipherImportKey(damaged.data(), 60, buffer.data(), &size, &h), CM_E_INVALID_ARGUMENT);
+}
+
+// An XTS key whose data key equals its tweak key is refused wherever a key enters. A key that
+// differs in one bit of one half is taken; a refused CipherSetKey leaves the context keyless.
+TEST_F(CipherEntryTest, XtsKeysWithEqualHalvesAreRefused) {
+  for (const uint32_t bits : {128u, 256u}) {
+    SCOPED_TRACE(bits);
+    const uint32_t length = bits / 4;
+    Bytes equal = Key(length / 2, 60);
+    equal.insert(equal.end(), equal.begin(), equal.end());
+    Bytes nearlyEqual = equal;
+    nearlyEqual[length - 1] ^= 0x01;
+
+    uint32_t size = 0;
+    ASSERT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, bits, nullptr, 0, nullptr, &size, nullptr),
+              CM_E_BUFFER_TOO_SMALL);
+    Bytes buffer(size, 0xAB);
+    CM_HANDLE h = nullptr;
+    EXPECT_EQ(CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, bits, equal.data(), length, buffer.data(), &size, &h),
+              CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(buffer, Bytes(size, 0));  // no context, no key left behind
+
+    // The container itself is well formed; the key inside it is what import refuses.
+    Context exporter(CM_CIPHER_MODE_XTS, bits, nearlyEqual);
+    uint32_t blobLength = length + 44;
+    Bytes blob(blobLength);
+    ASSERT_EQ(CipherExportKey(exporter.handle(), blob.data(), &blobLength), CM_OK);
+    blob[36 + length - 1] ^= 0x01;
+    uint32_t mode = 0;
+    EXPECT_EQ(CipherKeyBlobGetInfo(blob.data(), blobLength, nullptr, &mode, nullptr, nullptr), CM_OK);
+    EXPECT_EQ(CipherImportKey(blob.data(), blobLength, buffer.data(), &size, &h), CM_E_INVALID_ARGUMENT);
+
+    Context keyed(CM_CIPHER_MODE_XTS, bits, Key(length, 3));
+    EXPECT_EQ(CipherSetKey(keyed.handle(), equal.data(), length), CM_E_INVALID_ARGUMENT);
+    Bytes readBack(length);
+    uint32_t keyLength = length;
+    EXPECT_EQ(CipherGetKey(keyed.handle(), readBack.data(), &keyLength), CM_E_INVALID_STATE);
+    EXPECT_EQ(CipherSetKey(keyed.handle(), nearlyEqual.data(), length), CM_OK);
+    EXPECT_EQ(CipherGetKey(keyed.handle(), readBack.data(), &keyLength), CM_OK);
+    EXPECT_EQ(readBack, nearlyEqual);
+  }
+}
+
+// CipherGenerateKey hands out no key the module would refuse: a drawn XTS key with equal
+// halves is wiped and answered with CM_E_FAILED (the caller calls again for a new draw).
+TEST_F(CipherEntryTest, GeneratedXtsKeysWithEqualHalvesAreWithheld) {
+  const struct {
+    uint32_t mode, bits;
+    bool equalHalves;
+    CM_RESULT expected;
+  } cases[] = {
+      {CM_CIPHER_MODE_XTS, 128, true, CM_E_FAILED}, {CM_CIPHER_MODE_XTS, 256, true, CM_E_FAILED},
+      {CM_CIPHER_MODE_XTS, 128, false, CM_OK},      {CM_CIPHER_MODE_ECB, 256, true, CM_OK},
+      {CM_CIPHER_MODE_CBC, 256, true, CM_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode * 1000 + c.bits + (c.equalHalves ? 1 : 0));
+    const CipherFactory* factory = FindCipherFactory(CM_CIPHER_ALG_AES, c.mode, c.bits);
+    ASSERT_NE(factory, nullptr);
+    const uint32_t length = factory->traits.keyLength;
+    Bytes key = Key(length, 70);
+    if (c.equalHalves) std::copy(key.begin(), key.begin() + length / 2, key.begin() + length / 2);
+    const Bytes drawn = key;
+    EXPECT_EQ(CheckGeneratedKey(factory->traits, {key.data(), key.size()}), c.expected);
+    EXPECT_EQ(key, c.expected == CM_OK ? drawn : Bytes(length, 0));
+  }
 }
 
 TEST_F(CipherEntryTest, CompareAndInfo) {

@@ -94,6 +94,14 @@ TEST_P(CipherTest, PublishedVectors) {
     const Bytes key = Hex(stanza.at("Key")), iv = Hex(stanza.at("IV"));
     const Bytes plaintext = Hex(stanza.at("Plaintext")), ciphertext = Hex(stanza.at("Ciphertext"));
     Object cipher(mode->mode, bits);
+    // The module refuses XTS keys with equal halves in both directions, as OpenSSL's FIPS
+    // provider does; the stanzas of its default provider's laxer behaviour do not apply.
+    if (stanza.at("Availablein") == "default") continue;
+    if (result == "KEY_SET_ERROR") {
+      EXPECT_EQ(cipher.SetKey(key), CM_E_INVALID_ARGUMENT);
+      ++tested;
+      continue;
+    }
     ASSERT_EQ(cipher.SetKey(key), CM_OK);
     const std::string only = stanza.at("Operation");
     if (only != "DECRYPT") {

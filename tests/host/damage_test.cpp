@@ -2,9 +2,10 @@
 // object is built in a buffer that ends against an inaccessible page (and, in the sanitized
 // build, in an exactly sized heap block), then one field at a time is damaged: every byte
 // flipped, every 8-byte word set to a wild pointer and to zero, every 32-bit word set to
-// 0xffffffff and to 1000. After each damage every entry point of the family is called on the
-// object, with outputs of exactly the right size that end against inaccessible pages too, and
-// the object is restored before the next call. Each call must return promptly with a result
+// 0xffffffff, to 1000 and to 0x7fffffff (a signed count at its maximum). After each damage
+// every entry point of the family is called on the object, with outputs of exactly the right
+// size that end against inaccessible pages too, and the object is restored before the next
+// call. Each call must return promptly with a result
 // word, read and write nothing outside the buffers, and leave the module out of its error
 // state: one caller's damaged object must not stop the module for everyone.
 #include <gtest/gtest.h>
@@ -144,6 +145,7 @@ const Damage kDamages[] = {
     {"word zero", 8, [](uint8_t* at) { std::memset(at, 0, 8); }},
     {"dword all ones", 4, [](uint8_t* at) { std::memset(at, 0xff, 4); }},
     {"dword 1000", 4, [](uint8_t* at) { const uint32_t v = 1000; std::memcpy(at, &v, 4); }},
+    {"dword signed maximum", 4, [](uint8_t* at) { const uint32_t v = 0x7fffffff; std::memcpy(at, &v, 4); }},
 };
 
 // One entry point called on the object at `handle`.

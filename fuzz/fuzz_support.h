@@ -1,0 +1,68 @@
+// What the fuzz targets share: the module, initialised once and reached through a table
+// filled as the libraries fill theirs; exactly sized heap copies of every input and output,
+// so that AddressSanitizer stands guard on the first byte past each of them; and the checks
+// that turn a broken promise of the contract into a finding: an answer that is no result
+// word, and a module that a caller's input took into its error state.
+#pragma once
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ferrolib.h"
+
+namespace ferro_fuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+// The user-mode table over an initialised module (initialised on the first call).
+const ExportTable& Table();
+
+// Reports a finding and aborts, which libFuzzer records as a crash with this input.
+[[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Fails unless `result` is one of the contract's result words, and fails when the module has
+// entered its error state: no input of one caller may stop the module for every other.
+void Check(CM_RESULT result, const char* call);
+
+// Fails unless the two byte runs are equal.
+void ExpectEqual(const uint8_t* ours, const uint8_t* reference, size_t length, const char* what);
+inline void ExpectEqual(const Bytes& ours, const Bytes& reference, const char* what) {
+  if (ours.size() != reference.size()) Fail("%s: %zu bytes, reference %zu", what, ours.size(), reference.size());
+  ExpectEqual(ours.data(), reference.data(), ours.size(), what);
+}
+
+// Exactly `length` bytes taken from the input (fewer once it runs out), in a block of exactly
+// that size. Empty runs have no block: their data pointer is null.
+inline Bytes Take(FuzzedDataProvider& in, size_t length) {
+  const std::vector<uint8_t> taken = in.ConsumeBytes<uint8_t>(length);
+  return Bytes(taken.begin(), taken.end());
+}
+
+// A length in [0, max] followed by that many bytes.
+inline Bytes TakeUpTo(FuzzedDataProvider& in, size_t max) { return Take(in, in.ConsumeIntegralInRange<size_t>(0, max)); }
+
+// Bytes with no two equal neighbouring blocks for any block length the generators use.
+inline Bytes Pattern(size_t length, uint8_t seed) {
+  Bytes bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + 13 * i);
+  return bytes;
+}
+
+// Usually the run's own address; now and then null while the length stays, which the entry
+// points must refuse rather than follow.
+inline const uint8_t* MaybeNull(FuzzedDataProvider& in, const Bytes& bytes) {
+  return in.ConsumeIntegralInRange<int>(0, 15) == 0 ? nullptr : (bytes.empty() ? nullptr : bytes.data());
+}
+
+// Pointer and 32-bit length of a run, as the entry points take them.
+inline const uint8_t* Ptr(const Bytes& bytes) { return bytes.empty() ? nullptr : bytes.data(); }
+inline uint32_t Len(const Bytes& bytes) { return static_cast<uint32_t>(bytes.size()); }
+
+// Cut points of a message of `length` bytes into at most `maxParts` runs, each a multiple of
+// `granularity` but the last: the lengths of the runs, in order, summing to `length`.
+std::vector<size_t> Split(FuzzedDataProvider& in, size_t length, size_t maxParts, size_t granularity = 1);
+
+}  // namespace ferro_fuzz

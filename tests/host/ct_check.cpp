@@ -1,0 +1,228 @@
+// Constant time under Valgrind's memcheck. The secrets a path handles (keys, messages,
+// passwords, entropy, nonces and personalization strings) are marked undefined before the
+// call; memcheck then reports every branch taken on them ("conditional jump or move depends
+// on uninitialised value") and every memory address computed from them ("use of
+// uninitialised value"), which is what a timing or cache side channel needs. Outputs are
+// marked defined again as soon as a call returns: the caller sees them anyway.
+//
+//   ct_check <path>    path: keccak, hmac, aes-ni, generators, portable-aes
+//
+// Run by CTest under valgrind --error-exitcode (tests/host/CMakeLists.txt). The places where
+// the module decides on a secret-derived value by design (an equality the caller is told
+// about, the continuous tests) are listed, each with its reason, in ct_check.supp. OpenSSL's
+// portable AES indexes tables with key and data bytes, so the portable-aes path is expected
+// to be reported (README.md, Security).
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aes/aes.h"
+#include "core/module_state.h"
+#include "digest/keccak.h"
+#include "table/entry_points.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const ExportTable& Table() {
+  static const ExportTable table = [] {
+    ExportTable t{};
+    cm::table::FillExportTable(t, cm::table::kUserMode);
+    return t;
+  }();
+  return table;
+}
+
+Bytes Secret(size_t length, uint8_t seed) {
+  Bytes bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + 13 * i);
+  if (length != 0) VALGRIND_MAKE_MEM_UNDEFINED(bytes.data(), length);
+  return bytes;
+}
+
+void Declassify(Bytes& output) {
+  if (!output.empty()) VALGRIND_MAKE_MEM_DEFINED(output.data(), output.size());
+}
+
+int g_failures = 0;
+
+void Expect(CM_RESULT result, CM_RESULT expected, const char* what) {
+  if (result != expected) {
+    std::fprintf(stderr, "%s answered 0x%08x\n", what, static_cast<uint32_t>(result));
+    ++g_failures;
+  }
+}
+
+// SHA3-224 to SHA3-512 over secret messages of several lengths (partial blocks, whole blocks,
+// several blocks), on both permutations.
+void Keccak() {
+  const ExportTable& t = Table();
+  for (const bool bmi2 : {false, true}) {
+    if (bmi2 && !cm::core::ModuleHasBmi1AndBmi2()) continue;
+    cm::digest::testing::SelectKeccakImplementation(bmi2);
+    for (const int32_t bits : {224, 256, 384, 512}) {
+      for (const size_t length : {size_t{5}, size_t{144}, size_t{500}}) {
+        uint32_t size = 0;
+        t.DigestCreate(CM_DIGEST_FAMILY_SHA3, bits, nullptr, &size, nullptr);
+        Bytes buffer(size), out(bits / 8);
+        const Bytes message = Secret(length, 1);
+        CM_HANDLE h = nullptr;
+        Expect(t.DigestCreate(CM_DIGEST_FAMILY_SHA3, bits, buffer.data(), &size, &h), CM_OK, "DigestCreate");
+        Expect(t.DigestUpdate(h, message.data(), 3), CM_OK, "DigestUpdate");
+        Expect(t.DigestUpdate(h, message.data() + 3, static_cast<uint32_t>(length - 3)), CM_OK, "DigestUpdate");
+        Expect(t.DigestFinal(h, out.data(), bits / 8), CM_OK, "DigestFinal");
+        Declassify(out);
+        Expect(t.DigestDestroy(h), CM_OK, "DigestDestroy");
+      }
+    }
+  }
+  cm::digest::testing::RestoreKeccakImplementation();
+}
+
+// HMAC over SHA-1 and SHA-2 with secret keys (short, block-sized, hashed-down long ones) and
+// messages, re-keying, and PBKDF2 with a secret password and salt.
+void Hmac() {
+  const ExportTable& t = Table();
+  for (const auto& [family, bits] : {std::pair{CM_DIGEST_FAMILY_SHA1, 160}, {CM_DIGEST_FAMILY_SHA2, 256},
+                                     {CM_DIGEST_FAMILY_SHA2, 512}}) {
+    for (const size_t keyLength : {size_t{20}, size_t{64}, size_t{200}}) {
+      uint32_t size = 0;
+      t.MacCreate(family, 0, bits, nullptr, 0, nullptr, &size, nullptr);
+      Bytes buffer(size), tag(bits / 8), derived(70);
+      const Bytes key = Secret(keyLength, 2), message = Secret(300, 3), other = Secret(keyLength, 4);
+      const Bytes password = Secret(12, 5), salt = Secret(16, 6);
+      CM_HANDLE h = nullptr;
+      Expect(t.MacCreate(family, 0, bits, key.data(), static_cast<int32_t>(keyLength), buffer.data(), &size, &h), CM_OK,
+             "MacCreate");
+      Expect(t.MacUpdate(h, message.data(), 300), CM_OK, "MacUpdate");
+      Expect(t.MacFinal(h, tag.data(), bits / 8), CM_OK, "MacFinal");
+      Expect(t.MacInit(h, nullptr, 0), CM_OK, "MacInit restart");
+      // Re-keying with the stored key again (which only restarts) and with another key.
+      Expect(t.MacInit(h, key.data(), static_cast<int32_t>(keyLength)), CM_OK, "MacInit");
+      Expect(t.MacInit(h, other.data(), static_cast<int32_t>(other.size())), CM_OK, "MacInit");
+      Expect(t.MacUpdate(h, message.data(), 100), CM_OK, "MacUpdate");
+      Expect(t.MacFinal(h, tag.data(), bits / 8), CM_OK, "MacFinal");
+      Declassify(tag);
+      Expect(t.MacDerivePbkdf2(h, reinterpret_cast<const char*>(password.data()), 12, salt.data(), 16, 3,
+                               derived.data(), 70),
+             CM_OK, "MacDerivePbkdf2");
+      Declassify(derived);
+      Expect(t.MacDestroy(h), CM_OK, "MacDestroy");
+    }
+  }
+}
+
+// Every mode and key size with secret keys, IVs and data: key setting, both directions, the
+// key read back and exported.
+void Ciphers() {
+  const ExportTable& t = Table();
+  struct Variant {
+    uint32_t mode, bits, keyLength, ivLength;
+  };
+  for (const Variant& v : {Variant{CM_CIPHER_MODE_ECB, 128, 16, 0}, {CM_CIPHER_MODE_ECB, 256, 32, 0},
+                           {CM_CIPHER_MODE_CBC, 128, 16, 16}, {CM_CIPHER_MODE_CBC, 256, 32, 16},
+                           {CM_CIPHER_MODE_CFB128, 128, 16, 16}, {CM_CIPHER_MODE_CFB128, 256, 32, 16},
+                           {CM_CIPHER_MODE_CFB8, 128, 16, 16}, {CM_CIPHER_MODE_CFB8, 256, 32, 16},
+                           {CM_CIPHER_MODE_XTS, 128, 32, 16}, {CM_CIPHER_MODE_XTS, 256, 64, 16}}) {
+    uint32_t size = 0;
+    t.CipherCreate(CM_CIPHER_ALG_AES, v.mode, v.bits, nullptr, 0, nullptr, &size, nullptr);
+    Bytes buffer(size), out(200), back(200), readBack(v.keyLength), blob(v.keyLength + 44);
+    const Bytes key = Secret(v.keyLength, 7), iv = Secret(v.ivLength, 8), data = Secret(200, 9);
+    // ECB and CBC take whole blocks; the stream modes and XTS also a partial last one.
+    const uint32_t length = v.mode == CM_CIPHER_MODE_ECB || v.mode == CM_CIPHER_MODE_CBC ? 192 : 200;
+    CM_HANDLE h = nullptr;
+    uint32_t outLength = 200, backLength = 200, keyLength = v.keyLength, blobLength = v.keyLength + 44;
+    Expect(t.CipherCreate(CM_CIPHER_ALG_AES, v.mode, v.bits, key.data(), v.keyLength, buffer.data(), &size, &h), CM_OK,
+           "CipherCreate");
+    Expect(t.CipherEncrypt(h, data.data(), length, iv.empty() ? nullptr : iv.data(), v.ivLength, out.data(),
+                           &outLength),
+           CM_OK, "CipherEncrypt");
+    Expect(t.CipherDecrypt(h, out.data(), length, iv.empty() ? nullptr : iv.data(), v.ivLength, back.data(),
+                           &backLength),
+           CM_OK, "CipherDecrypt");
+    Expect(t.CipherGetKey(h, readBack.data(), &keyLength), CM_OK, "CipherGetKey");
+    Expect(t.CipherExportKey(h, blob.data(), &blobLength), CM_OK, "CipherExportKey");
+    Expect(t.CipherSetKey(h, key.data(), v.keyLength), CM_OK, "CipherSetKey");
+    // The comparison's answer is the caller's to know; only how it is reached must not vary.
+    CM_RESULT same = t.CipherCompare(h, h);
+    VALGRIND_MAKE_MEM_DEFINED(&same, sizeof(same));
+    Expect(same, 0, "CipherCompare");
+    for (Bytes* output : {&out, &back, &readBack, &blob}) Declassify(*output);
+    Expect(t.CipherDestroy(h), CM_OK, "CipherDestroy");
+  }
+}
+
+// Every generator with secret entropy, nonce, personalization and additional input:
+// instantiation, generation (whole and partial blocks), reseeding, key generation; in the
+// test form, and in the operational form with its continuous tests and health tests.
+void Generators() {
+  const ExportTable& t = Table();
+  struct Variant {
+    uint32_t type, size;
+  };
+  for (const int32_t mode : {CM_MODE_TEST, CM_MODE_OPERATIONAL}) {
+    Expect(t.ModuleSetAttribute(CM_ATTR_OPERATING_MODE, mode), CM_OK, "ModuleSetAttribute");
+    for (const Variant& v : {Variant{CM_DRBG_HASH_SHA1, 160}, {CM_DRBG_HASH_SHA2, 256}, {CM_DRBG_HASH_SHA2, 512},
+                             {CM_DRBG_HMAC_SHA1, 160}, {CM_DRBG_HMAC_SHA2, 384}, {CM_DRBG_CTR_AES, 128},
+                             {CM_DRBG_CTR_AES, 256}, {CM_DRBG_CTR_AES_DF, 128}, {CM_DRBG_CTR_AES_DF, 256}}) {
+      DrbgParameters p{};
+      Expect(t.RandomGetParameters(v.type, v.size, &p), CM_OK, "RandomGetParameters");
+      const Bytes entropy = Secret(p.MinEntropyLength, 10), nonce = Secret(p.MinNonceLength, 11);
+      const Bytes pers = Secret(p.MaxPersonalizationLength < 20 ? p.MaxPersonalizationLength : 20, 12);
+      const Bytes adin = Secret(p.MaxAdditionalInputLength < 20 ? p.MaxAdditionalInputLength : 20, 13);
+      const Bytes reseed = Secret(p.MinEntropyLength, 14);
+      uint32_t size = 0;
+      t.RandomCreate(v.type, v.size, entropy.data(), p.MinEntropyLength, nonce.data(), p.MinNonceLength, pers.data(),
+                     static_cast<uint32_t>(pers.size()), nullptr, &size, nullptr);
+      Bytes buffer(size), out(100), key(32);
+      uint32_t keyLength = 32;
+      CM_HANDLE h = nullptr;
+      Expect(t.RandomCreate(v.type, v.size, entropy.data(), p.MinEntropyLength, nonce.empty() ? nullptr : nonce.data(),
+                            p.MinNonceLength, pers.data(), static_cast<uint32_t>(pers.size()), buffer.data(), &size,
+                            &h),
+             CM_OK, "RandomCreate");
+      Expect(t.RandomGenerate(h, adin.data(), static_cast<uint32_t>(adin.size()), 100, out.data(), nullptr), CM_OK,
+             "RandomGenerate");
+      Expect(t.RandomReseed(h, reseed.data(), p.MinEntropyLength, adin.data(), static_cast<uint32_t>(adin.size())),
+             CM_OK, "RandomReseed");
+      Expect(t.RandomGenerate(h, nullptr, 0, 7, out.data(), nullptr), CM_OK, "RandomGenerate");
+      Expect(t.CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 256, h, key.data(), &keyLength), CM_OK,
+             "CipherGenerateKey");
+      Declassify(out);
+      Declassify(key);
+      Expect(t.RandomDestroy(h), CM_OK, "RandomDestroy");
+    }
+  }
+  Expect(t.ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_TEST), CM_OK, "ModuleSetAttribute");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string path = argc > 1 ? argv[1] : "";
+  if (Table().ModuleInitialize() != CM_OK) return 2;
+  if (path == "keccak") {
+    Keccak();
+  } else if (path == "hmac") {
+    Hmac();
+  } else if (path == "aes-ni") {
+    if (!cm::symmetric::AesUsesAesNi()) {
+      std::puts("no AES-NI on this processor: nothing to check");
+      return 0;
+    }
+    Ciphers();
+  } else if (path == "generators") {
+    Generators();
+  } else if (path == "portable-aes") {
+    cm::symmetric::testing::ForcePortableAes(true);
+    Ciphers();
+  } else {
+    std::fprintf(stderr, "usage: ct_check keccak|hmac|aes-ni|generators|portable-aes\n");
+    return 2;
+  }
+  return g_failures == 0 ? 0 : 1;
+}
