@@ -72,7 +72,10 @@ const uint8_t* ModuleIntegrityRecord() { return RecordInImage(); }
 
 core::ByteSpan IntegrityKey(bool kernel) { return kernel ? core::ByteSpan(kKernelKey) : core::ByteSpan(kUserModeKey); }
 
-core::ByteSpan ModuleIntegrityKey() { return IntegrityKey(core::kKernelBuild); }
+core::ByteSpan ModuleIntegrityKey() {
+  if constexpr (core::kKernelBuild) return kKernelKey;
+  return kUserModeKey;
+}
 
 uint32_t RecordDataAreaLength(const uint8_t* record) { return core::LoadLittleEndian32(record + kRecordDataAreaLengthOffset); }
 

@@ -2,8 +2,6 @@
 // the stub write before DriverEntry runs: the security cookie with its complement after it,
 // and the control-flow-guard check and dispatch pointers. The load configuration directory
 // names all four, and the integrity record's patch list zeroes them in the rebuilt image.
-#include <intrin.h>
-
 #include <cstddef>
 
 #include "integrity/pe_image.h"

@@ -237,8 +237,10 @@ CM_RESULT Construct(void* buffer, uint32_t size, ICipher** slot) {
   return CM_OK;
 }
 
+// Constant-initialised: the driver runs no static initialisers, and the objects only need
+// their dispatch words.
 template <typename Final>
-const Final kPrototype{};
+constinit const Final kPrototype{};
 
 template <typename ModeBase, const CipherTraits& Traits>
 CipherFactory Factory() {

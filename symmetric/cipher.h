@@ -77,8 +77,8 @@ class CipherBase : public ICipher, public ICipherImpl {
 
 // An encryption and a decryption schedule of one key (ECB, CBC, the XTS data key).
 struct TwoWaySchedule {
-  AesSchedule encryptKey;
-  AesSchedule decryptKey;
+  AesSchedule encryptKey{};
+  AesSchedule decryptKey{};
 
   CM_RESULT Expand(ByteSpan key);
   void Clear();
@@ -120,7 +120,7 @@ class EcbCipherBase : public CipherBase {
   bool DoSchedulesUsable(size_t keyLength) const override;
 
  private:
-  TwoWaySchedule schedule_;
+  TwoWaySchedule schedule_{};
 };
 
 class CbcCipherBase : public CipherBase {
@@ -133,7 +133,7 @@ class CbcCipherBase : public CipherBase {
   bool DoSchedulesUsable(size_t keyLength) const override;
 
  private:
-  TwoWaySchedule schedule_;
+  TwoWaySchedule schedule_{};
 };
 
 using CfbTransformFunction = void (*)(const uint8_t* in, uint8_t* out, uint32_t length, const AesSchedule& key,
@@ -158,7 +158,7 @@ class CfbCipherBase : public CipherBase {
                          uint8_t* chainingBlock, int& feedbackOffset, operation::Type direction) const = 0;
 
  private:
-  AesSchedule encryptKey_;
+  AesSchedule encryptKey_{};
 };
 
 template <CfbTransformFunction TransformFunction>
@@ -180,8 +180,8 @@ class XtsCipherBase : public CipherBase {
   bool DoSchedulesUsable(size_t keyLength) const override;
 
  private:
-  TwoWaySchedule dataKey_;
-  AesSchedule tweakKey_;
+  TwoWaySchedule dataKey_{};
+  AesSchedule tweakKey_{};
 };
 
 extern const CipherTraits Ecb128CipherTraits, Ecb256CipherTraits, Cbc128CipherTraits, Cbc256CipherTraits,

@@ -41,6 +41,7 @@ constexpr uint32_t kScnCode = 0x00000020, kScnDiscardable = 0x02000000, kScnNotP
                    kScnExecute = 0x20000000, kScnRead = 0x40000000;
 constexpr uint32_t kImageBaseField = 24, kSizeOfHeadersField = 60, kCheckSumField = 64;
 constexpr uint32_t kSymbolSize = 18;
+constexpr uint32_t kVersionSectionSize = 14;
 // Room the driver's record keeps beyond what a first link needs, for the relocations of the
 // final layout.
 constexpr uint32_t kRecordAreaMargin = 4096;
@@ -199,6 +200,7 @@ std::optional<Failure> SealDriver(Image& image) {
 
   init->characteristics |= kScnDiscardable;
   version->characteristics = kScnCode | kScnNotPaged | kScnExecute | kScnRead;
+  version->virtualSize = kVersionSectionSize;  // the assembler pads it to its alignment
   recordSection->characteristics |= kScnNotPaged;
   recordSection->virtualSize = recordSize;
 
