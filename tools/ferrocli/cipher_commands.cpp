@@ -178,8 +178,8 @@ int Rand(Context& context) {
   return 0;
 }
 
-std::vector<OptionSpec> EncOptions() {
-  std::vector<OptionSpec> options = {
+std::vector<OptionDef> EncOptions() {
+  std::vector<OptionDef> options = {
       {"e", nullptr, "encrypt (the default)"},
       {"d", nullptr, "decrypt"},
       {"in", "file", "input (default: standard input)"},

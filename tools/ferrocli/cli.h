@@ -38,7 +38,7 @@ void Check(CM_RESULT result, const char* call);
 
 // --- options ---------------------------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionDef {
   std::string name;  // without the leading dash
   const char* value;  // placeholder of its value, or nullptr for a flag
   const char* help;
@@ -233,7 +233,7 @@ struct Command {
   const char* name;
   const char* operands;  // usage text after the options, e.g. "[file...]"
   const char* summary;
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
   int (*run)(Context&);
 };
 

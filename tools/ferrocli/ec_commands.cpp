@@ -14,13 +14,14 @@ struct Curve {
   const char* name;   // OpenSSL's short name
   const char* alias;  // another name OpenSSL accepts
   uint32_t fieldBits;
-  size_t length;  // L, the coordinate length
+  size_t length;       // L, the coordinate length
+  uint32_t orderBits;  // a private scalar's size (secp224k1's order is one bit longer than p)
 };
 
 constexpr Curve kCurves[] = {
-    {CM_EC_CURVE_SECP384R1, "secp384r1", "P-384", 384, 48},
-    {CM_EC_CURVE_SECP224K1, "secp224k1", "secp224k1", 224, 28},
-    {CM_EC_CURVE_SECP192K1, "secp192k1", "secp192k1", 192, 24},
+    {CM_EC_CURVE_SECP384R1, "secp384r1", "P-384", 384, 48, 384},
+    {CM_EC_CURVE_SECP224K1, "secp224k1", "secp224k1", 224, 28, 225},
+    {CM_EC_CURVE_SECP192K1, "secp192k1", "secp192k1", 192, 24, 192},
 };
 
 const Curve& FindCurve(const std::string& name) {
@@ -217,19 +218,25 @@ int Ec(Context& context) {
   Output out(args.Get("out", ""));
   if (args.Has("text")) {
     const Curve& curve = key.curve();
-    out.Write(std::string(pubout ? "Public-Key: (" : "Private-Key: (") + std::to_string(curve.fieldBits) + " bit)\n");
-    if (!pubout) PrintBytes(out, "priv:", scalar);
+    // OpenSSL's text form: sizes by the group order, the scalar at the order's length.
+    out.Write(std::string(pubout ? "Public-Key: (" : "Private-Key: (") + std::to_string(curve.orderBits) + " bit)\n");
+    if (!pubout) {
+      Bytes padded((curve.orderBits + 7) / 8 > scalar.size() ? (curve.orderBits + 7) / 8 - scalar.size() : 0, 0);
+      padded.insert(padded.end(), scalar.begin(), scalar.end());
+      PrintBytes(out, "priv:", padded);
+    }
     const Bytes point = key.Point();
     const bool compressed = Lower(args.Get("conv_form", "uncompressed")) == "compressed";
     if (!point.empty()) PrintBytes(out, "pub:", compressed ? point : codec::ConvertPoint(curve.name, point, false));
     out.Write(std::string("ASN1 OID: ") + curve.name + "\n");
+    if (curve.id == CM_EC_CURVE_SECP384R1) out.Write("NIST CURVE: P-384\n");
   }
   if (!args.Has("noout")) out.Write(EncodeEcKey(key, ParseKeyForm(args.Get("outform", "pem"), false, true), pubout, args));
   out.Close();
   return 0;
 }
 
-const OptionSpec kDrbgOption{"drbg", "name", "the generator the key is drawn from (default ctr-aes-256-df)"};
+const OptionDef kDrbgOption{"drbg", "name", "the generator the key is drawn from (default ctr-aes-256-df)"};
 
 }  // namespace
 

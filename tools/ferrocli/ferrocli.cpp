@@ -91,8 +91,8 @@ const std::vector<Command>& Commands() {
   return commands;
 }
 
-const std::vector<OptionSpec>& CommonOptions() {
-  static const std::vector<OptionSpec> options = {
+const std::vector<OptionDef>& CommonOptions() {
+  static const std::vector<OptionDef> options = {
       {"dll", "path", "the module library (default: ferrolib.dll beside ferrocli.exe)"},
       {"help", nullptr, "print this summary"},
   };
@@ -102,7 +102,7 @@ const std::vector<OptionSpec>& CommonOptions() {
 void PrintHelp(const Command& command) {
   std::printf("usage: ferrocli %s [options] %s\n%s\n\noptions:\n", command.name, command.operands, command.summary);
   for (const auto* list : {&command.options, &CommonOptions()}) {
-    for (const OptionSpec& o : *list) {
+    for (const OptionDef& o : *list) {
       const std::string left = "-" + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
       std::printf("  %-24s %s\n", left.c_str(), o.help);
     }
@@ -116,9 +116,9 @@ int Usage(FILE* out) {
   return out == stdout ? 0 : 1;
 }
 
-const OptionSpec* FindOption(const Command& command, const std::string& name) {
+const OptionDef* FindOption(const Command& command, const std::string& name) {
   for (const auto* list : {&command.options, &CommonOptions()}) {
-    for (const OptionSpec& o : *list) {
+    for (const OptionDef& o : *list) {
       if (o.name == name) return &o;
     }
   }
@@ -152,16 +152,16 @@ int RunCommand(const std::vector<std::string>& argv) {
       }
       // One dash as OpenSSL spells them; two are accepted as well.
       const std::string option = arg.substr(arg[1] == '-' ? 2 : 1);
-      const OptionSpec* spec = FindOption(*command, option);
-      if (spec == nullptr) Fail("unknown option " + arg + " (use -help)");
+      const OptionDef* known = FindOption(*command, option);
+      if (known == nullptr) Fail("unknown option " + arg + " (use -help)");
       if (option == "help") {
         PrintHelp(*command);
         return 0;
       }
-      if (spec->value == nullptr) {
+      if (known->value == nullptr) {
         context.args.Add(option, "");
       } else {
-        if (i + 1 >= argv.size()) Fail("option " + arg + " needs a value (" + spec->value + ")");
+        if (i + 1 >= argv.size()) Fail("option " + arg + " needs a value (" + known->value + ")");
         context.args.Add(option, argv[++i]);
       }
     }

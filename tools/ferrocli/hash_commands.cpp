@@ -173,8 +173,8 @@ int Kdf(Context& context) {
   return 0;
 }
 
-std::vector<OptionSpec> DgstOptions() {
-  std::vector<OptionSpec> options = {
+std::vector<OptionDef> DgstOptions() {
+  std::vector<OptionDef> options = {
       {"out", "file", "write to file (default: standard output)"},
       {"hex", nullptr, "print the digest in hex (the default)"},
       {"binary", nullptr, "write the digest as raw bytes"},

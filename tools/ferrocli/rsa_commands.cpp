@@ -209,7 +209,7 @@ int Pkeyutl(Context& context) {
   return 0;
 }
 
-const OptionSpec kDrbgOption{"drbg", "name", "the generator the random bytes come from (default ctr-aes-256-df)"};
+const OptionDef kDrbgOption{"drbg", "name", "the generator the random bytes come from (default ctr-aes-256-df)"};
 
 }  // namespace
 
