@@ -229,6 +229,7 @@ Output::~Output() {
 }
 
 void Output::Write(const uint8_t* data, size_t length) {
+  if (file_ == nullptr) Fail("write after close: " + name_, CM_E_UNEXPECTED);
   if (length != 0 && std::fwrite(data, 1, length, file_) != length) Fail("cannot write " + name_, CM_E_FAILED);
 }
 

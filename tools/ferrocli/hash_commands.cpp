@@ -44,7 +44,7 @@ int Dgst(Context& context) {
         out.Write(std::string(kind.display) + "(" + in.name() + ")= " + Hex(value) + "\n");
       }
     } catch (const Failure& failure) {
-      out.Close();
+      std::fflush(stdout);  // the digests before it first, when both go to the terminal
       std::fprintf(stderr, "ferrocli: dgst: %s: %s\n", failure.what(), ResultName(failure.result()).c_str());
       status = 1;
     }
