@@ -5,7 +5,7 @@ stats data using 2 nooutput
 rows = STATS_records
 set terminal svg size 900, (110 + 16 * rows) dynamic noenhanced font 'sans,10' background '#ffffff'
 set output out
-set title 'ferro / OpenSSL EVP, same process (ratio of median rates; right of 1 is faster)'
+set title 'ferro rate / OpenSSL EVP rate, same process (right of 1: the module is faster)'
 set xlabel 'ratio'
 set yrange [rows - 0.5:-0.5]
 set ytics scale 0 font 'monospace,9'
