@@ -55,7 +55,9 @@ std::string SystemMessage(DWORD code) {
                                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring message = length != 0 ? std::wstring(text, length) : L"";
   if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) message.pop_back();
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
   return message.empty() ? "error " + std::to_string(code) : Utf8(message);
 }
 

@@ -53,7 +53,7 @@ std::shared_ptr<T> Own(T* p) {
 }
 
 std::string SizeLabel(size_t bytes) {
-  return bytes % 1024 == 0 ? std::to_string(bytes / 1024) + "KiB" : std::to_string(bytes) + "B";
+  return bytes != 0 && bytes % 1024 == 0 ? std::to_string(bytes / 1024) + "KiB" : std::to_string(bytes) + "B";
 }
 
 std::string Agree(bool ok, const Bytes& ours, const Bytes& openssl) {
@@ -95,7 +95,7 @@ Pair DigestPair(const ExportTable& t, const DigestCase& c, size_t length) {
   auto message = std::make_shared<Bytes>(length, 0x61);
   auto out = std::make_shared<Bytes>(static_cast<size_t>(c.bits / 8));
   const bool ok = t.DigestCreate(c.family, c.bits, object->buffer.data(), &size, &object->handle) == CM_OK &&
-                  t.DigestUpdate(object->handle, message->data(), static_cast<uint32_t>(length)) == CM_OK &&
+                  CM_SUCCEEDED(t.DigestUpdate(object->handle, message->data(), static_cast<uint32_t>(length))) &&
                   t.DigestFinal(object->handle, out->data(), static_cast<int32_t>(out->size())) == CM_OK;
   auto md = Own<EVP_MD, EVP_MD_free>(EVP_MD_fetch(nullptr, c.evpName, nullptr));
   auto ctx = Own<EVP_MD_CTX, EVP_MD_CTX_free>(EVP_MD_CTX_new());
