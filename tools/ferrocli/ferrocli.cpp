@@ -1,43 +1,21 @@
-// ferrocli: the module's command-line client. It loads a library by path and talks to it only
-// through CryptoGetExportTable, as any client does.
+// ferrocli: the module's command-line client, shaped like the OpenSSL command line. It loads a
+// library by path (ferrolib.dll beside itself, or -dll PATH) and talks to it only through
+// CryptoGetExportTable, as any client does. OpenSSL's libcrypto is linked in for what a client
+// needs besides the module: key files in the standard encodings and the other side of `speed`.
 //
-//   ferrocli info [--dll PATH]    version, module information, modes and slots of a library
+//   ferrocli COMMAND [options] [operands]   run one command (ferrocli help lists them)
+//   ferrocli                                read commands from standard input, one per line
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
-#include <cstdio>
 #include <cstring>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <iostream>
 
-#include "ferrolib.h"
+#include "cli.h"
 
+namespace ferrocli {
 namespace {
-
-std::string Utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
-  return out;
-}
-
-std::string SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = length != 0 ? std::wstring(text, length) : L"";
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) message.pop_back();
-  char code_text[32];
-  std::snprintf(code_text, sizeof(code_text), "error %lu", static_cast<unsigned long>(code));
-  return message.empty() ? code_text : Utf8(message) + " (" + code_text + ")";
-}
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "ferrocli: %s\n", message.c_str());
-  return 1;
-}
 
 std::wstring BesideThisProgram(const wchar_t* file) {
   std::vector<wchar_t> path(MAX_PATH);
@@ -48,44 +26,6 @@ std::wstring BesideThisProgram(const wchar_t* file) {
   std::wstring dir(path.data(), length);
   return dir.substr(0, dir.find_last_of(L"\\/") + 1) + file;
 }
-
-// A library loaded by path whose export passed the table checks a client must make.
-class LoadedModule {
- public:
-  ~LoadedModule() {
-    if (library_ != nullptr) FreeLibrary(library_);
-  }
-
-  // Returns an empty string on success, else a one-line reason.
-  std::string Load(const std::wstring& path) {
-    LARGE_INTEGER frequency, start, end;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&start);
-    library_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    QueryPerformanceCounter(&end);
-    if (library_ == nullptr) return "cannot load " + Utf8(path) + ": " + SystemMessage(GetLastError());
-    loadMilliseconds_ = 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-    auto export_ = reinterpret_cast<PFN_CryptoGetExportTable>(
-        reinterpret_cast<void*>(GetProcAddress(library_, CM_EXPORT_TABLE_EXPORT_NAME)));
-    if (export_ == nullptr) return Utf8(path) + " is not a Ferro module: it has no " CM_EXPORT_TABLE_EXPORT_NAME " export";
-    table_ = export_();
-    if (table_ == nullptr) return Utf8(path) + ": " CM_EXPORT_TABLE_EXPORT_NAME " returned no table";
-    if (table_->Size < CM_EXPORT_TABLE_SIZE || table_->Version != CM_EXPORT_TABLE_VERSION) {
-      char text[96];
-      std::snprintf(text, sizeof(text), ": unsupported table (size %u, version %u)", table_->Size, table_->Version);
-      return Utf8(path) + text;
-    }
-    return {};
-  }
-
-  const ExportTable& table() const { return *table_; }
-  double loadMilliseconds() const { return loadMilliseconds_; }
-
- private:
-  HMODULE library_ = nullptr;
-  const ExportTable* table_ = nullptr;
-  double loadMilliseconds_ = 0;
-};
 
 const char* ModeName(int32_t mode) {
   switch (mode) {
@@ -104,34 +44,17 @@ const char* AllocationName(int32_t mode) {
   }
 }
 
-std::string ResultText(CM_RESULT result) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(result));
-  return text;
-}
-
-// Options shared by the subcommands.
-struct Options {
-  std::wstring dll;
-};
-
-int Info(const Options& options) {
-  LoadedModule module;
-  if (std::string error = module.Load(options.dll); !error.empty()) return Fail(error);
-  const ExportTable& t = module.table();
-
+int Info(Context& context) {
+  const Module& module = context.module();
+  const ExportTable& t = module.t();
   uint16_t major = 0, minor = 0, patch = 0, build = 0;
-  t.ModuleGetVersion(&major, &minor, &patch, &build);
+  Check(t.ModuleGetVersion(&major, &minor, &patch, &build), "ModuleGetVersion");
   ModuleInfo info{};
   info.Size = sizeof(info);
-  if (const CM_RESULT r = t.ModuleGetInfo(&info); r != CM_OK) return Fail("ModuleGetInfo failed: " + ResultText(r));
-
-  if (const CM_RESULT r = t.ModuleInitialize(); r != CM_OK) return Fail("ModuleInitialize failed: " + ResultText(r));
+  Check(t.ModuleGetInfo(&info), "ModuleGetInfo");
   int32_t operating = 0, allocation = 0;
-  const CM_RESULT r1 = t.ModuleGetAttribute(CM_ATTR_OPERATING_MODE, &operating);
-  const CM_RESULT r2 = t.ModuleGetAttribute(CM_ATTR_ALLOCATION_MODE, &allocation);
-  t.ModuleDeinitialize();
-  if (r1 != CM_OK || r2 != CM_OK) return Fail("ModuleGetAttribute failed: " + ResultText(r1 != CM_OK ? r1 : r2));
+  Check(t.ModuleGetAttribute(CM_ATTR_OPERATING_MODE, &operating), "ModuleGetAttribute");
+  Check(t.ModuleGetAttribute(CM_ATTR_ALLOCATION_MODE, &allocation), "ModuleGetAttribute");
 
   unsigned present = 0;
   const auto* slots = reinterpret_cast<const unsigned char*>(&t) + 8;
@@ -141,53 +64,192 @@ int Info(const Options& options) {
     present += address != 0;
   }
 
-  std::printf("library     %s\n", Utf8(options.dll).c_str());
+  // A library whose power-up tests fail refuses to load; one that loaded left the test mode
+  // for the operational mode when they passed.
+  const bool selfTested = module.operatingModeAtLoad() == CM_MODE_OPERATIONAL;
+  std::printf("library     %s\n", Utf8(context.dll).c_str());
   std::printf("version     %u.%u.%u.%u\n", major, minor, patch, build);
   std::printf("module      type %u, name \"%s\", record %u bytes\n", info.ModuleType, info.Name != nullptr ? info.Name : "",
               info.Size);
-  std::printf("modes       operating %d (%s), allocation %d (%s)\n", operating, ModeName(operating), allocation,
-              AllocationName(allocation));
+  std::printf("modes       operating %d (%s), allocation %d (%s, set by ferrocli)\n", operating, ModeName(operating),
+              allocation, AllocationName(allocation));
+  std::printf("power-up    %s\n", selfTested ? "integrity and known-answer tests ran at load and passed"
+                                           : "not confirmed: the module was not operational after load");
   std::printf("table       %u bytes, version %u, %u of %u slots present\n", t.Size, t.Version, present, CM_EXPORT_TABLE_SLOTS);
-  std::printf("load time   %.1f ms\n", module.loadMilliseconds());
+  std::printf("load time   %.1f ms (load, integrity and known-answer tests)\n", module.loadMilliseconds());
   return 0;
 }
 
-struct Command {
-  const wchar_t* name;
-  const char* usage;
-  int (*run)(const Options&);
-};
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = [] {
+    std::vector<Command> all;
+    for (auto family : {InfoCommands, HashCommands, CipherCommands, RsaCommands, EcCommands, SpeedCommands}) {
+      for (Command& c : family()) all.push_back(std::move(c));
+    }
+    return all;
+  }();
+  return commands;
+}
 
-constexpr Command kCommands[] = {
-    {L"info", "info [--dll PATH]    version, module information, modes and slots of a library", Info},
-};
+const std::vector<OptionDef>& CommonOptions() {
+  static const std::vector<OptionDef> options = {
+      {"dll", "path", "the module library (default: ferrolib.dll beside ferrocli.exe)"},
+      {"help", nullptr, "print this summary"},
+  };
+  return options;
+}
+
+void PrintHelp(const Command& command) {
+  std::printf("usage: ferrocli %s [options] %s\n%s\n\noptions:\n", command.name, command.operands, command.summary);
+  for (const auto* list : {&command.options, &CommonOptions()}) {
+    for (const OptionDef& o : *list) {
+      const std::string left = "-" + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
+      std::printf("  %-24s %s\n", left.c_str(), o.help);
+    }
+  }
+}
 
 int Usage(FILE* out) {
-  std::fprintf(out, "usage: ferrocli COMMAND [options]\n");
-  for (const Command& command : kCommands) std::fprintf(out, "  ferrocli %s\n", command.usage);
-  return out == stdout ? 0 : 2;
+  std::fprintf(out, "usage: ferrocli COMMAND [options] [operands]   (ferrocli COMMAND -help for its options)\n"
+                    "       ferrocli                                (commands from standard input, one per line)\n\n");
+  for (const Command& command : Commands()) std::fprintf(out, "  %-9s %s\n", command.name, command.summary);
+  return out == stdout ? 0 : 1;
+}
+
+const OptionDef* FindOption(const Command& command, const std::string& name) {
+  for (const auto* list : {&command.options, &CommonOptions()}) {
+    for (const OptionDef& o : *list) {
+      if (o.name == name) return &o;
+    }
+  }
+  return nullptr;
+}
+
+// Runs one command line (arguments after the program name); failures print one line.
+int RunCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Usage(stderr);
+  const std::string& name = argv[0];
+  if (name == "help" || name == "-help" || name == "--help" || name == "-h") return Usage(stdout);
+  const Command* command = nullptr;
+  for (const Command& c : Commands()) {
+    if (name == c.name) command = &c;
+  }
+  try {
+    if (command == nullptr) Fail("unknown command " + name + " (ferrocli help lists them)", CM_E_NOT_SUPPORTED);
+    Context context;
+    context.command = name;
+    context.dll = BesideThisProgram(L"ferrolib.dll");
+    bool operandsOnly = false;
+    for (size_t i = 1; i < argv.size(); ++i) {
+      const std::string& arg = argv[i];
+      if (operandsOnly || arg.size() < 2 || arg[0] != '-') {
+        context.args.AddOperand(arg);
+        continue;
+      }
+      if (arg == "--") {
+        operandsOnly = true;
+        continue;
+      }
+      // One dash as OpenSSL spells them; two are accepted as well.
+      const std::string option = arg.substr(arg[1] == '-' ? 2 : 1);
+      const OptionDef* known = FindOption(*command, option);
+      if (known == nullptr) Fail("unknown option " + arg + " (use -help)");
+      if (option == "help") {
+        PrintHelp(*command);
+        return 0;
+      }
+      if (known->value == nullptr) {
+        context.args.Add(option, "");
+      } else {
+        if (i + 1 >= argv.size()) Fail("option " + arg + " needs a value (" + known->value + ")");
+        context.args.Add(option, argv[++i]);
+      }
+    }
+    if (const auto dll = context.args.Get("dll")) context.dll = Wide(*dll);
+    const int status = command->run(context);
+    std::fflush(stdout);
+    return status;
+  } catch (const Failure& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ferrocli: %s: %s: %s\n", name.c_str(), failure.what(), ResultName(failure.result()).c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ferrocli: %s: %s: %s\n", name.c_str(), e.what(), ResultName(CM_E_UNEXPECTED).c_str());
+    return 1;
+  }
+}
+
+// Splits a command line at blanks; double or single quotes keep blanks in a word.
+std::vector<std::string> SplitLine(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+// Commands from standard input, as the OpenSSL command line reads them without arguments: one
+// process runs many commands, which also spares Wine a start per command. Exit status 1 when
+// any command failed.
+int RunBatch() {
+  const bool console = GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR;
+  int status = 0;
+  std::string line;
+  for (;;) {
+    if (console) {
+      std::printf("ferrocli> ");
+      std::fflush(stdout);
+    }
+    if (!std::getline(std::cin, line)) break;
+    const std::vector<std::string> words = SplitLine(line);
+    if (words.empty() || words[0][0] == '#') continue;
+    if (words[0] == "quit" || words[0] == "exit") break;
+    if (RunCommand(words) != 0) status = 1;
+  }
+  return status;
 }
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
-  if (argc < 2) return Usage(stderr);
-  const std::wstring_view name = argv[1];
-  if (name == L"help" || name == L"--help" || name == L"-h") return Usage(stdout);
+std::vector<Command> InfoCommands() {
+  return {{"info", "", "version, module information, modes, power-up tests, slots and load time of a library", {}, Info}};
+}
 
-  Options options{BesideThisProgram(L"ferrolib.dll")};
-  for (int i = 2; i < argc; ++i) {
-    const std::wstring_view arg = argv[i];
-    if (arg == L"--dll" && i + 1 < argc) {
-      options.dll = argv[++i];
-    } else {
-      std::fprintf(stderr, "ferrocli: unknown option %s\n", Utf8(arg).c_str());
-      return Usage(stderr);
-    }
+}  // namespace ferrocli
+
+int wmain(int argc, wchar_t** argv) {
+  // Text goes out with bare line feeds, as the OpenSSL command line under comparison writes it.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  int status;
+  if (argc < 2) {
+    status = ferrocli::RunBatch();
+  } else {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(ferrocli::Utf8(argv[i]));
+    status = ferrocli::RunCommand(args);
   }
-  for (const Command& command : kCommands) {
-    if (name == command.name) return command.run(options);
-  }
-  std::fprintf(stderr, "ferrocli: unknown command %s\n", Utf8(name).c_str());
-  return Usage(stderr);
+  ferrocli::ReleaseModules();
+  return status;
 }
