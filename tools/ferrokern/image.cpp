@@ -143,7 +143,11 @@ std::optional<Refusal> MapSections(std::span<const uint8_t> file, const Headers&
     if (info.rva > image.size || info.virtualSize > image.size - info.rva) {
       return bad("section " + info.name + " lies outside the image");
     }
-    const uint32_t copy = std::min<uint32_t>(section.SizeOfRawData, info.virtualSize);
+    // The raw data fills the section's pages, as far as it goes.
+    const uint64_t alignment = std::max<uint32_t>(headers.optional.SectionAlignment, 1);
+    const uint64_t extent = std::min<uint64_t>((info.virtualSize + alignment - 1) / alignment * alignment,
+                                               image.size - info.rva);
+    const auto copy = static_cast<uint32_t>(std::min<uint64_t>(section.SizeOfRawData, extent));
     if (copy != 0) {
       if (section.PointerToRawData > file.size() || copy > file.size() - section.PointerToRawData) {
         return bad("section " + info.name + " runs past the end of the file");
