@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_driver/fktest.h"
 #include "tools/ferrokern/ferrokern.h"
@@ -294,6 +296,37 @@ TEST_F(FkTest, UnloadIsRefusedWhileAHandleIsOpen) {
   EXPECT_TRUE(driver_->Unloadable());  // after the last cleanup
   Finish();
   EXPECT_FALSE(driver_->Loaded());
+}
+
+TEST_F(FkTest, ClientsOnSeveralThreadsAtOnce) {
+  Start();
+  // Each client opens its own handle, takes the driver's fast mutex, reads the shared page and
+  // raises its own IRQL, many times over; the open count and the unload rule must hold throughout.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([this] {
+      for (int i = 0; i < 50; ++i) {
+        const ferrokern::OpenResult open = kernel_->Open(kDevice);
+        ASSERT_EQ(open.status, 0);
+        uint8_t held = 0;
+        EXPECT_EQ(kernel_->InternalDeviceControl(open.handle, fktest::kMutex, nullptr, 0, &held, 1).returned, 0);
+        EXPECT_EQ(held, 1);
+        fktest::IrqlTrace trace{};
+        EXPECT_EQ(kernel_->InternalDeviceControl(open.handle, fktest::kIrql, nullptr, 0, &trace, sizeof(trace)).returned, 0);
+        EXPECT_EQ(trace.raised, 2);
+        const uint32_t offset = 0x26C;
+        fktest::SharedRead read{};
+        EXPECT_EQ(kernel_->InternalDeviceControl(open.handle, fktest::kReadShared, &offset, sizeof(offset), &read,
+                                                 sizeof(read)).returned, 0);
+        EXPECT_EQ(read.dword, 10u);
+        EXPECT_FALSE(driver_->Unloadable());
+        EXPECT_EQ(kernel_->Close(open.handle), 0);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(Query().openCount, 1);
+  Finish();
 }
 
 TEST_F(FkTest, DevicesAreNamedAndDeletedWithTheirDriver) {
