@@ -1,0 +1,46 @@
+// Kernel routines: events, the interrupt level, time, bug checks.
+#include "tools/ferrokern/kernel_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/ferrokern/host.h"
+#include "tools/ferrokern/nt.h"
+
+namespace ferrokern::nt {
+
+VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+  event->Header.Type = static_cast<UCHAR>(type);
+  event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+  event->Header.SignalState = state;
+  event->Header.WaitListHead.Flink = event->Header.WaitListHead.Blink = &event->Header.WaitListHead;
+}
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) { return InterlockedExchange(&event->Header.SignalState, 1); }
+
+LONG KeResetEvent(PRKEVENT event) { return InterlockedExchange(&event->Header.SignalState, 0); }
+
+VOID KeClearEvent(PRKEVENT event) { event->Header.SignalState = 0; }
+
+LONG KeReadStateEvent(PRKEVENT event) { return event->Header.SignalState; }
+
+KIRQL KeGetCurrentIrql() { return host::Irql(); }
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
+  // The interrupt time is the counter: 10 MHz, as on systems with an invariant TSC.
+  if (frequency != nullptr) frequency->QuadPart = 10000000;
+  LARGE_INTEGER counter;
+  counter.QuadPart = static_cast<LONGLONG>(host::InterruptTime());
+  return counter;
+}
+
+// A bug check stops the system: here, the process, after saying why.
+VOID KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
+  std::fprintf(stderr, "ferrokern: bug check 0x%08lx (0x%llx, 0x%llx, 0x%llx, 0x%llx)\n", static_cast<unsigned long>(code),
+               static_cast<unsigned long long>(p1), static_cast<unsigned long long>(p2),
+               static_cast<unsigned long long>(p3), static_cast<unsigned long long>(p4));
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+}  // namespace ferrokern::nt
