@@ -15,4 +15,6 @@ bool ModuleRouteLibraryMemory() {
   return CRYPTO_set_mem_functions(LibraryAllocate, LibraryReallocate, LibraryFree) == 1;
 }
 
+void ModuleReleaseLibrary() { OPENSSL_cleanup(); }
+
 }  // namespace cm::core

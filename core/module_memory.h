@@ -46,4 +46,9 @@ class ModuleBuffer {
 // anything else touches OpenSSL; returns false if OpenSSL has already allocated.
 bool ModuleRouteLibraryMemory();
 
+// Frees what OpenSSL keeps for the life of the process (its default context, created on first
+// use). For the driver, whose image goes away at unload without a process ending: called once,
+// as the image is about to go; OpenSSL cannot be used afterwards.
+void ModuleReleaseLibrary();
+
 }  // namespace cm::core

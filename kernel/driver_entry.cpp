@@ -156,16 +156,20 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT, PIRP irp) {
   }
 }
 
+// The image goes away after this (no handle is open), and OpenSSL's process-wide state with it.
 void UnloadDriver(PDRIVER_OBJECT) {
   DriverState& driver = Driver();
   if (PDEVICE_OBJECT device = driver.device; device != nullptr) {
     driver.device = nullptr;
     IoDeleteDevice(device);
   }
+  core::ModuleReleaseLibrary();
 }
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
-  if (Driver().driverObject != nullptr) return STATUS_UNSUCCESSFUL;
+namespace {
+
+// DriverEntry's steps after the check for a second entry.
+NTSTATUS Enter(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   // The file image first: until it is rebuilt the driver writes no variable of its own.
   uint8_t* image = nullptr;
   uint32_t length = 0;
@@ -210,6 +214,17 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) 
     }
   }
   if (nameBuffer != nullptr) ExFreePoolWithTag(nameBuffer, kDeviceNameTag);
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+  if (Driver().driverObject != nullptr) return STATUS_UNSUCCESSFUL;
+  // A failed entry is followed by the image's removal, without the unload routine: OpenSSL's
+  // process-wide state goes now, or its pool blocks would outlive the driver.
+  const NTSTATUS status = Enter(driverObject, registryPath);
+  if (!NT_SUCCESS(status)) core::ModuleReleaseLibrary();
   return status;
 }
 

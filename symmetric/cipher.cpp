@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "core/bytes.h"
 
@@ -228,22 +229,23 @@ constexpr CipherTraits Cfb8_256CipherTraits{kAes, CM_CIPHER_MODE_CFB8, 256, 32, 
 
 namespace {
 
+// Whatever object *slot held before ends without code running (the objects are trivially
+// destructible).
 template <typename Final>
 CM_RESULT Construct(void* buffer, uint32_t size, ICipher** slot) {
+  static_assert(std::is_trivially_destructible_v<Final>);
   if (buffer == nullptr || size != sizeof(Final)) return CM_E_INVALID_ARGUMENT;
-  ICipher* previous = *slot;
   *slot = new (buffer) Final();
-  if (previous != nullptr) previous->~ICipher();
   return CM_OK;
 }
 
-// Constant-initialised: the driver runs no static initialisers, and the objects only need
-// their dispatch words.
+// The prototypes and the factories are constant-initialised: the driver runs no static
+// initialisers.
 template <typename Final>
 constinit const Final kPrototype{};
 
 template <typename ModeBase, const CipherTraits& Traits>
-CipherFactory Factory() {
+constexpr CipherFactory Factory() {
   using Final = CipherImpl<ModeBase, Traits>;
   return {Traits, sizeof(Final), Construct<Final>, &kPrototype<Final>};
 }
@@ -255,7 +257,7 @@ using aes::CfbCipherBaseImpl;
 using aes::EcbCipherBase;
 using aes::XtsCipherBase;
 
-const CipherFactory kFactories[] = {
+constinit const CipherFactory kFactories[] = {
     Factory<EcbCipherBase, aes::Ecb128CipherTraits>(),
     Factory<EcbCipherBase, aes::Ecb256CipherTraits>(),
     Factory<CbcCipherBase, aes::Cbc128CipherTraits>(),

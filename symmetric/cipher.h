@@ -38,20 +38,26 @@ class ICipher {
   // variant's own.
   virtual bool Usable() const = 0;
   virtual CipherTypeId GetTypeId() const = 0;
-  // Neither wipes nor frees: objects live in caller buffers, which their owner wipes.
-  virtual ~ICipher() = default;
+
+ protected:
+  // Objects live in caller buffers, which their owner wipes: ending one runs no code (no
+  // wiping, no freeing). Trivially destructible, so the variants' constant prototypes need
+  // no destruction at exit and no static initialiser registers one (the driver runs none).
+  ~ICipher() = default;
 };
 
 // The mode-specific half; called by CipherBase once every argument has been checked.
 class ICipherImpl {
  public:
-  virtual ~ICipherImpl() = default;
   virtual CM_RESULT DoSetKey(ByteSpan key) = 0;
   virtual CM_RESULT DoGetKey(MutableByteSpan out) = 0;  // exactly keyLength bytes
   virtual void DoClearKey() = 0;
   virtual void DoProcess(operation::Type direction, ByteSpan in, ByteSpan iv, MutableByteSpan out) = 0;
   virtual bool DoIsEqual(const ICipher& other) const = 0;  // other is of the same variant
   virtual bool DoSchedulesUsable(size_t keyLength) const = 0;  // each AES key (half) has keyLength bytes
+
+ protected:
+  ~ICipherImpl() = default;  // as ICipher's
 };
 
 class CipherBase : public ICipher, public ICipherImpl {
@@ -73,6 +79,9 @@ class CipherBase : public ICipher, public ICipherImpl {
  private:
   enum KeyState : uint32_t { kNoKey = 0, kKeySet = 1 };
   uint32_t keyState_ = kNoKey;  // a word, not a bool: caller memory may hold any value here
+
+ protected:
+  ~CipherBase() = default;
 };
 
 // An encryption and a decryption schedule of one key (ECB, CBC, the XTS data key).
@@ -121,6 +130,9 @@ class EcbCipherBase : public CipherBase {
 
  private:
   TwoWaySchedule schedule_{};
+
+ protected:
+  ~EcbCipherBase() = default;
 };
 
 class CbcCipherBase : public CipherBase {
@@ -134,6 +146,9 @@ class CbcCipherBase : public CipherBase {
 
  private:
   TwoWaySchedule schedule_{};
+
+ protected:
+  ~CbcCipherBase() = default;
 };
 
 using CfbTransformFunction = void (*)(const uint8_t* in, uint8_t* out, uint32_t length, const AesSchedule& key,
@@ -159,6 +174,9 @@ class CfbCipherBase : public CipherBase {
 
  private:
   AesSchedule encryptKey_{};
+
+ protected:
+  ~CfbCipherBase() = default;
 };
 
 template <CfbTransformFunction TransformFunction>
@@ -168,6 +186,9 @@ class CfbCipherBaseImpl : public CfbCipherBase {
                  int& feedbackOffset, operation::Type direction) const override {
     TransformFunction(in, out, length, key, chainingBlock, feedbackOffset, direction);
   }
+
+ protected:
+  ~CfbCipherBaseImpl() = default;
 };
 
 class XtsCipherBase : public CipherBase {
@@ -182,6 +203,9 @@ class XtsCipherBase : public CipherBase {
  private:
   TwoWaySchedule dataKey_{};
   AesSchedule tweakKey_{};
+
+ protected:
+  ~XtsCipherBase() = default;
 };
 
 extern const CipherTraits Ecb128CipherTraits, Ecb256CipherTraits, Cbc128CipherTraits, Cbc256CipherTraits,

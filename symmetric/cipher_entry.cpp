@@ -109,7 +109,6 @@ CM_RESULT CM_CALL CipherCreate(uint32_t algorithm, uint32_t mode, uint32_t keyBi
     result = CM_E_INVALID_ARGUMENT;
   }
   if (result != CM_OK) {
-    object->~ICipher();
     core::SecureZero(buffer, required);  // no key material left behind in a buffer that is no context
     return result;
   }
@@ -123,8 +122,7 @@ CM_RESULT CM_CALL CipherDestroy(CM_HANDLE cipher) {
   if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
   CipherContextHeader* header = ValidateContext(cipher);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
-  header->inner->~ICipher();
-  core::ContextWipe(header);
+  core::ContextWipe(header);  // the object itself ends without code running
   return CM_OK;
 }
 

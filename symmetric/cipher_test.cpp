@@ -28,7 +28,6 @@ class Object {
     void* aligned = buffer_.data() + (16 - reinterpret_cast<uintptr_t>(buffer_.data()) % 16) % 16;
     EXPECT_EQ(factory_->construct(aligned, factory_->objectSize, &cipher_), CM_OK);
   }
-  ~Object() { cipher_->~ICipher(); }
   ICipher* operator->() { return cipher_; }
   ICipher& operator*() { return *cipher_; }
 

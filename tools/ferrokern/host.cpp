@@ -205,6 +205,35 @@ uint32_t ProcessorCount() {
 
 void YieldProcessor() { SwitchToThread(); }
 
+void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+uint32_t ThreadId() { return GetCurrentThreadId(); }
+
+bool TimeToFields(uint64_t time, uint16_t fields[8]) {
+  const FILETIME file{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+  SYSTEMTIME s;
+  if (!FileTimeToSystemTime(&file, &s)) return false;
+  const uint16_t values[8] = {s.wYear, s.wMonth, s.wDay, s.wHour, s.wMinute, s.wSecond, s.wMilliseconds, s.wDayOfWeek};
+  std::copy(values, values + 8, fields);
+  return true;
+}
+
+bool FieldsToTime(const uint16_t fields[8], uint64_t& time) {
+  const SYSTEMTIME s{fields[0], fields[1], fields[7], fields[2], fields[3], fields[4], fields[5], fields[6]};
+  FILETIME file;
+  if (!SystemTimeToFileTime(&s, &file)) return false;
+  time = (static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
+  return true;
+}
+
+void* VirtualUnwind(uint32_t handlerType, uint64_t imageBase, uint64_t controlPc, void* functionEntry, void* context,
+                    void** handlerData, uint64_t* establisherFrame, void* contextPointers) {
+  return reinterpret_cast<void*>(RtlVirtualUnwind(
+      handlerType, imageBase, controlPc, static_cast<PRUNTIME_FUNCTION>(functionEntry), static_cast<PCONTEXT>(context),
+      handlerData, reinterpret_cast<PDWORD64>(establisherFrame),
+      static_cast<PKNONVOLATILE_CONTEXT_POINTERS>(contextPointers)));
+}
+
 bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -15,6 +15,16 @@ uint64_t InterruptTime();  // 100 ns units since the machine started
 uint64_t TickCount();      // milliseconds since the machine started
 uint32_t ProcessorCount();
 void YieldProcessor();
+void Sleep(uint32_t milliseconds);
+uint32_t ProcessId();
+uint32_t ThreadId();
+// Calendar fields of a system time: year, month, day, hour, minute, second, milliseconds,
+// weekday (TIME_FIELDS order); false for a time or fields out of range.
+bool TimeToFields(uint64_t time, uint16_t fields[8]);
+bool FieldsToTime(const uint16_t fields[8], uint64_t& time);
+// The process's own unwinder, for drivers whose exception handlers walk their frames.
+void* VirtualUnwind(uint32_t handlerType, uint64_t imageBase, uint64_t controlPc, void* functionEntry, void* context,
+                    void** handlerData, uint64_t* establisherFrame, void* contextPointers);
 
 bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes);
 

@@ -34,6 +34,18 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
   return counter;
 }
 
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+  // Relative intervals are negative, in 100 ns units; an absolute one waits until that time.
+  const int64_t value = interval->QuadPart;
+  const uint64_t units = value < 0 ? static_cast<uint64_t>(-value)
+                                   : (static_cast<uint64_t>(value) > host::SystemTime() ? value - host::SystemTime() : 0);
+  host::Sleep(static_cast<uint32_t>(units / 10000));
+  return STATUS_SUCCESS;
+}
+
+HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(host::ProcessId())); }
+HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(host::ThreadId())); }
+
 // A bug check stops the system: here, the process, after saying why.
 VOID KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
   std::fprintf(stderr, "ferrokern: bug check 0x%08lx (0x%llx, 0x%llx, 0x%llx, 0x%llx)\n", static_cast<unsigned long>(code),

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "tools/ferrokern/host.h"
 #include "tools/ferrokern/nt.h"
 
 namespace ferrokern {
@@ -102,6 +103,31 @@ NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW information) {
     extended->wReserved = 0;
   }
   return STATUS_SUCCESS;
+}
+
+VOID RtlTimeToTimeFields(PLARGE_INTEGER time, PTIME_FIELDS fields) {
+  uint16_t values[8] = {};
+  host::TimeToFields(static_cast<uint64_t>(time->QuadPart), values);
+  *fields = {static_cast<CSHORT>(values[0]), static_cast<CSHORT>(values[1]), static_cast<CSHORT>(values[2]),
+             static_cast<CSHORT>(values[3]), static_cast<CSHORT>(values[4]), static_cast<CSHORT>(values[5]),
+             static_cast<CSHORT>(values[6]), static_cast<CSHORT>(values[7])};
+}
+
+BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS fields, PLARGE_INTEGER time) {
+  const uint16_t values[8] = {static_cast<uint16_t>(fields->Year),    static_cast<uint16_t>(fields->Month),
+                              static_cast<uint16_t>(fields->Day),     static_cast<uint16_t>(fields->Hour),
+                              static_cast<uint16_t>(fields->Minute),  static_cast<uint16_t>(fields->Second),
+                              static_cast<uint16_t>(fields->Milliseconds), static_cast<uint16_t>(fields->Weekday)};
+  uint64_t value = 0;
+  if (!host::FieldsToTime(values, value)) return FALSE;
+  time->QuadPart = static_cast<LONGLONG>(value);
+  return TRUE;
+}
+
+PVOID RtlVirtualUnwind(ULONG handlerType, ULONG64 imageBase, ULONG64 controlPc, PVOID functionEntry, PVOID context,
+                       PVOID* handlerData, PULONG64 establisherFrame, PVOID contextPointers) {
+  return host::VirtualUnwind(handlerType, imageBase, controlPc, functionEntry, context, handlerData,
+                             reinterpret_cast<uint64_t*>(establisherFrame), contextPointers);
 }
 
 }  // namespace nt

@@ -10,7 +10,8 @@
 //   ferroseal --info FILE             print the section table (name, file offset, raw size,
 //                                     virtual size, characteristics)
 //
-// The driver is finished before it is sealed: the load configuration directory is entered in
+// The driver is refused if it has static initialisers (nothing runs them). It is finished
+// before it is sealed: the load configuration directory is entered in
 // the headers (this linker does not), INIT is marked discardable, "qxver" and the record not
 // paged; the record gets the patch list (the four words the load configuration names, which
 // change at load), the header and relocation copies the driver rebuilds its file image from,
@@ -186,6 +187,22 @@ std::optional<Failure> SealDriver(Image& image) {
   PeSectionHeader* version = image.Section("qxver");
   if (relocations == nullptr || init == nullptr || version == nullptr) return Failure{"the driver lacks .reloc, INIT or qxver"};
 
+  // Nothing runs a driver's static initialisers: its constructor list (the linker's: a -1
+  // word, the initialisers, a 0 word) may name only libcrypto's processor set-up, which the
+  // module's processor detection calls itself.
+  const uint64_t imageBase = cm::core::LoadLittleEndian64(image.OptionalHeader() + kImageBaseField);
+  const auto constructors = image.SymbolRva("__CTOR_LIST__");
+  const auto cpuidSetup = image.SymbolRva("OPENSSL_cpuid_setup");
+  for (uint32_t i = 1;; ++i) {
+    const auto at = constructors ? image.FileOffset(*constructors + 8 * i, 8) : std::nullopt;
+    if (!at) return Failure{"no constructor list"};
+    const uint64_t entry = cm::core::LoadLittleEndian64(image.bytes.data() + *at);
+    if (entry == 0) break;
+    if (!cpuidSetup || entry != imageBase + *cpuidSetup) {
+      return Failure{"the driver has static initialisers, which nothing would run: constant-initialise its variables"};
+    }
+  }
+
   // The load configuration directory.
   const auto loadConfigRva = image.SymbolRva("_load_config_used");
   if (!loadConfigRva) return Failure{"no _load_config_used in the symbol table"};
@@ -205,7 +222,6 @@ std::optional<Failure> SealDriver(Image& image) {
   recordSection->virtualSize = recordSize;
 
   // The patch list: the cookie, its complement after it, and the two guard pointers.
-  const uint64_t imageBase = cm::core::LoadLittleEndian64(image.OptionalHeader() + kImageBaseField);
   const uint64_t patched[ci::kPatchEntries] = {loadConfig.securityCookie, loadConfig.securityCookie + 8,
                                                loadConfig.guardCfCheckFunctionPointer,
                                                loadConfig.guardCfDispatchFunctionPointer};
