@@ -61,6 +61,16 @@ class InitializedDllTest : public DllTest {
   }
 };
 
+// The same, switched to the test mode: the published vectors and fixed entropy these tests
+// use are of the generators' test form (the library loads operational).
+class TestModeDllTest : public InitializedDllTest {
+ protected:
+  void SetUp() override {
+    InitializedDllTest::SetUp();
+    ASSERT_EQ(table_->ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_TEST), CM_OK);
+  }
+};
+
 // Runs a DllTest-derived suite against both libraries.
 #define FERRO_INSTANTIATE_FOR_BOTH_LIBRARIES(Suite)                                        \
   INSTANTIATE_TEST_SUITE_P(Libraries, Suite, ::testing::Values(L"ferrolib.dll", L"ferrolib2.dll"), \

@@ -89,7 +89,8 @@ TEST_P(DllTest, TableLevelInitialisationIsCounted) {
 
 TEST_P(DllTest, ModesAfterLoad) {
   ASSERT_EQ(table_->ModuleInitialize(), CM_OK);
-  EXPECT_EQ(Attribute(CM_ATTR_OPERATING_MODE), CM_MODE_TEST);
+  // The power-up tests passed at load and left the module operational.
+  EXPECT_EQ(Attribute(CM_ATTR_OPERATING_MODE), CM_MODE_OPERATIONAL);
   EXPECT_EQ(Attribute(CM_ATTR_ALLOCATION_MODE), CM_ALLOC_RESTRICTED);
   EXPECT_EQ(table_->ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_NONPAGED), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(table_->ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_RESERVED), CM_E_ACCESS_DENIED);

@@ -51,10 +51,10 @@ Bytes Container(uint32_t curve, uint32_t fieldBits, const Bytes& point, const By
   return out;
 }
 
-class EcDllTest : public InitializedDllTest {
+class EcDllTest : public TestModeDllTest {
  protected:
   void SetUp() override {
-    InitializedDllTest::SetUp();
+    TestModeDllTest::SetUp();
     Bytes entropy(32);
     for (size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<uint8_t>(i * 7 + 3);
     uint32_t size = 0;
@@ -67,7 +67,7 @@ class EcDllTest : public InitializedDllTest {
   }
   void TearDown() override {
     EXPECT_EQ(table_->RandomDestroy(drbg_), CM_OK);
-    InitializedDllTest::TearDown();
+    TestModeDllTest::TearDown();
   }
 
   CM_HANDLE Generate(uint32_t curve, uint8_t* buffer) {

@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 const uint8_t* Ptr(const Bytes& b) { return b.empty() ? nullptr : b.data(); }
 uint32_t Len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
 
-class RandomDllTest : public InitializedDllTest {
+class RandomDllTest : public TestModeDllTest {
  protected:
   void SetMode(int32_t mode) { ASSERT_EQ(table_->ModuleSetAttribute(CM_ATTR_OPERATING_MODE, mode), CM_OK); }
 

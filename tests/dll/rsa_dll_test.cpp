@@ -15,10 +15,10 @@ using Bytes = std::vector<uint8_t>;
 
 ByteBlob Blob(Bytes& b) { return {b.data(), static_cast<uint32_t>(b.size())}; }
 
-class RsaDllTest : public InitializedDllTest {
+class RsaDllTest : public TestModeDllTest {
  protected:
   void SetUp() override {
-    InitializedDllTest::SetUp();
+    TestModeDllTest::SetUp();
     const Bytes entropy(32, 0x5c), nonce(16, 0x11);
     uint32_t size = 0;
     table_->RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0, nullptr, &size,
@@ -30,7 +30,7 @@ class RsaDllTest : public InitializedDllTest {
   }
   void TearDown() override {
     EXPECT_EQ(table_->RandomDestroy(drbg_), CM_OK);
-    InitializedDllTest::TearDown();
+    TestModeDllTest::TearDown();
   }
 
   Bytes GenerateBlob(uint32_t bits) {
