@@ -4,7 +4,9 @@
 // again after any later change, it re-seals the file.
 //
 //   ferroseal FILE                    seal a user-mode library in place
-//   ferroseal --kernel FILE           finish and seal the driver in place (below)
+//   ferroseal --kernel FILE [SYMBOLS] finish and seal the driver in place (below); the symbols
+//                                     it needs come from SYMBOLS (the debug file beside a
+//                                     stripped driver) or else from FILE
 //   ferroseal --record-area FILE OUT  write OUT, a header naming the record data area that a
 //                                     driver linked like FILE needs
 //   ferroseal --info FILE             print the section table (name, file offset, raw size,
@@ -177,7 +179,7 @@ std::optional<Failure> SealLibrary(Image& image) {
   return Digest(image.bytes, false, record + ci::kRecordValueOffset);
 }
 
-std::optional<Failure> SealDriver(Image& image) {
+std::optional<Failure> SealDriver(Image& image, const Image& symbols) {
   PeSectionHeader* recordSection;
   uint8_t* record;
   uint32_t recordSize;
@@ -191,8 +193,8 @@ std::optional<Failure> SealDriver(Image& image) {
   // word, the initialisers, a 0 word) may name only libcrypto's processor set-up, which the
   // module's processor detection calls itself.
   const uint64_t imageBase = cm::core::LoadLittleEndian64(image.OptionalHeader() + kImageBaseField);
-  const auto constructors = image.SymbolRva("__CTOR_LIST__");
-  const auto cpuidSetup = image.SymbolRva("OPENSSL_cpuid_setup");
+  const auto constructors = symbols.SymbolRva("__CTOR_LIST__");
+  const auto cpuidSetup = symbols.SymbolRva("OPENSSL_cpuid_setup");
   for (uint32_t i = 1;; ++i) {
     const auto at = constructors ? image.FileOffset(*constructors + 8 * i, 8) : std::nullopt;
     if (!at) return Failure{"no constructor list"};
@@ -204,7 +206,7 @@ std::optional<Failure> SealDriver(Image& image) {
   }
 
   // The load configuration directory.
-  const auto loadConfigRva = image.SymbolRva("_load_config_used");
+  const auto loadConfigRva = symbols.SymbolRva("_load_config_used");
   if (!loadConfigRva) return Failure{"no _load_config_used in the symbol table"};
   const auto loadConfigAt = image.FileOffset(*loadConfigRva, sizeof(ci::PeLoadConfig64));
   if (!loadConfigAt || image.view.DirectoryCount() <= ci::kLoadConfigDirectory) return Failure{"the load configuration is out of place"};
@@ -278,7 +280,7 @@ std::optional<Failure> RecordArea(const Image& image, const std::string& out) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: ferroseal [--kernel | --info] FILE | ferroseal --record-area FILE OUT\n");
+  std::fprintf(stderr, "usage: ferroseal [--info] FILE | --kernel FILE [SYMBOLS] | --record-area FILE OUT\n");
   return 2;
 }
 
@@ -288,7 +290,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string mode = argv[1][0] == '-' ? argv[1] : "";
   const int files = argc - (mode.empty() ? 1 : 2);
-  if (files != (mode == "--record-area" ? 2 : 1) ||
+  const bool filesFit = mode == "--record-area" ? files == 2 : mode == "--kernel" ? files == 1 || files == 2 : files == 1;
+  if (!filesFit ||
       !(mode.empty() || mode == "--kernel" || mode == "--info" || mode == "--record-area")) {
     return Usage();
   }
@@ -304,8 +307,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!failure && mode == "--record-area") failure = RecordArea(image, argv[3]);
+  Image symbols;
+  if (!failure && mode == "--kernel") failure = files == 2 ? Load(argv[3], symbols) : Load(path, symbols);
   if (!failure && (mode.empty() || mode == "--kernel")) {
-    failure = mode.empty() ? SealLibrary(image) : SealDriver(image);
+    failure = mode.empty() ? SealLibrary(image) : SealDriver(image, symbols);
     if (!failure && !Write(path, image.bytes)) failure = Failure{"cannot write " + path};
   }
   if (failure) {
