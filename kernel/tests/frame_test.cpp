@@ -159,6 +159,34 @@ TEST_F(Frame, ASecondEntryIsRefusedAndChangesNothing) {
   Finish();
 }
 
+// A second image of the driver under the same service name finds its device name taken: its
+// entry fails with the collision and leaves nothing. Under another name it is a module of its
+// own, with its own device, tables and initialisation.
+TEST_F(Frame, ASecondImageIsAModuleOfItsOwnOrRefused) {
+  Start();
+  const LoadResult same = kernel_->Load(DriverPath(), Service(L"ferrodrv"));
+  EXPECT_EQ(same.status, Status(0xC0000035));  // STATUS_OBJECT_NAME_COLLISION
+  EXPECT_EQ(same.driver, nullptr);
+  EXPECT_TRUE(kernel_->Reports().empty());
+
+  const LoadResult other = kernel_->Load(DriverPath(), Service(L"ferrodrv2"));
+  ASSERT_EQ(other.status, kStatusSuccess);
+  const ferrokern::OpenResult open = kernel_->Open(L"\\Device\\ferrodrv2");
+  ASSERT_EQ(open.status, kStatusSuccess);
+  const ExportTable* otherDirect = FetchTable(*kernel_, open.handle, kGetDirectTable);
+  ASSERT_NE(otherDirect, nullptr);
+  EXPECT_NE(otherDirect, direct_);
+  ASSERT_EQ(otherDirect->ModuleInitialize(), CM_OK);
+  int32_t mode = 0;
+  EXPECT_EQ(direct_->ModuleGetAttribute(CM_ATTR_OPERATING_MODE, &mode), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(otherDirect->ModuleGetAttribute(CM_ATTR_OPERATING_MODE, &mode), CM_OK);
+  EXPECT_EQ(otherDirect->ModuleDeinitialize(), CM_OK);
+  EXPECT_EQ(kernel_->Close(open.handle), kStatusSuccess);
+  EXPECT_EQ(kernel_->Unload(other.driver), kStatusSuccess);
+  EXPECT_EQ(FetchTable(*kernel_, handle_, kGetDirectTable), direct_);
+  Finish();
+}
+
 // --- Requests ---------------------------------------------------------------------------------
 
 enum class Delivers { Nothing, StatusTable, DirectTable };
@@ -379,6 +407,38 @@ TEST_P(Tables, HoldEveryServiceButTheCurveOnes) {
 INSTANTIATE_TEST_SUITE_P(Both, Tables,
                          ::testing::Values(TableCase{"Status", kGetStatusTable}, TableCase{"Direct", kGetDirectTable}),
                          CaseName);
+
+// The kernel build's version comes from its "qxver" section (code, not paged, executable,
+// readable): build 840 at 0, patch at 4, minor at 8, major at 12, 16 bits each. Neither call
+// needs an initialised module.
+TEST_F(Frame, VersionAndInformationComeFromTheVersionSection) {
+  Start();
+  const ferrokern::SectionInfo* section = driver_->Section("qxver");
+  ASSERT_NE(section, nullptr);
+  EXPECT_EQ(section->virtualSize, 14u);
+  EXPECT_EQ(section->characteristics, 0x68000020u);
+  const uint8_t kVersion[14] = {0x48, 0x03, 0, 0, 0, 0, 0, 0, 0xcf, 0x04, 0, 0, 30, 0};
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(driver_->Base() + section->rva), kVersion, 14), 0);
+  for (const ExportTable* table : {status_, direct_}) {
+    uint16_t major = 0, minor = 0, patch = 1, build = 0;
+    EXPECT_EQ(table->ModuleGetVersion(&major, &minor, &patch, &build), CM_OK);
+    EXPECT_EQ(major, 30);
+    EXPECT_EQ(minor, 1231);
+    EXPECT_EQ(patch, 0);
+    EXPECT_EQ(build, CM_VERSION_BUILD_KERNEL);
+    ModuleInfo info{};
+    info.Size = sizeof(info);
+    EXPECT_EQ(table->ModuleGetInfo(&info), CM_OK);
+    EXPECT_EQ(info.Build, CM_VERSION_BUILD_KERNEL);
+    EXPECT_EQ(info.Major, 30);
+    EXPECT_EQ(info.ModuleType, CM_MODULE_TYPE);
+    ASSERT_NE(info.Name, nullptr);
+    EXPECT_STREQ(info.Name, "FIPS");
+    info.Size = sizeof(info) - 1;
+    EXPECT_EQ(table->ModuleGetInfo(&info), table == status_ ? kStatusBufferTooSmall : CM_E_BUFFER_TOO_SMALL);
+  }
+  Finish();
+}
 
 // Two client drivers, each with its own handle and table: the module is initialised by the
 // first ModuleInitialize and released by the last ModuleDeinitialize, whichever table each uses.
