@@ -10,15 +10,9 @@
 #include <string>
 
 #include "ferrolib.h"
+#include "tests/common/beside_program.h"
 
 namespace ferro_test {
-
-inline std::wstring BesideThisProgram(const wchar_t* file) {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, length);
-  return dir.substr(0, dir.find_last_of(L"\\/") + 1) + file;
-}
 
 class DllTest : public ::testing::TestWithParam<const wchar_t*> {
  protected:

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,12 +108,17 @@ struct EntryArguments {
 inline constexpr std::wstring_view kDefaultRegistryPath =
     L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ferrodrv";
 
+class Driver;
+
 struct LoadOptions {
   bool preferredBase = false;  // map at the image's preferred base (refused when taken)
   uint64_t base = 0;           // map here (64 KiB aligned); 0: an address the kernel picks
   std::wstring registryPath{kDefaultRegistryPath};
   EntryArguments entry;
   bool discardInit = true;  // make INIT inaccessible once the entry point has returned
+  // Called once the image is mapped, relocated and bound, right before the entry point: the
+  // image as the driver's entry stub finds it.
+  std::function<void(const Driver& driver)> beforeEntry;
 };
 
 struct SectionInfo {
@@ -230,6 +236,9 @@ class Kernel {
   Status Close(Handle handle);    // cleanup (unless sent) and close; the handle is gone
 
   std::vector<PoolBlock> PoolBlocks(const Driver* owner = nullptr) const;
+  // Every block allocated so far (by owner, or by anyone), live or freed, in allocation order:
+  // what a driver allocated and freed within one call stays visible.
+  std::vector<PoolBlock> Allocations(const Driver* owner = nullptr) const;
   std::vector<Report> Reports() const;
   std::vector<Report> Reports(ReportKind kind) const;
   void ClearReports();

@@ -404,6 +404,7 @@ LoadResult Kernel::Load(std::span<const uint8_t> file, std::wstring_view name, c
     state.drivers.push_back(std::make_unique<Driver>(std::move(internals)));
     driver = state.drivers.back().get();
   }
+  if (options.beforeEntry) options.beforeEntry(*driver);
   result.entryCalled = true;
   result.status = RunEntry(state, driver->Internals(), options);
   if (!NT_SUCCESS(result.status)) {
@@ -443,6 +444,7 @@ Status Kernel::Unload(Driver* driver) {
 }
 
 std::vector<PoolBlock> Kernel::PoolBlocks(const Driver* owner) const { return state_->pool.Blocks(owner); }
+std::vector<PoolBlock> Kernel::Allocations(const Driver* owner) const { return state_->pool.Allocated(owner); }
 
 std::vector<Report> Kernel::Reports() const {
   std::lock_guard lock(state_->mutex);

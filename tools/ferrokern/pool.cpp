@@ -26,6 +26,7 @@ void* Pool::Allocate(size_t size, uint32_t tag, uint32_t type, const Driver* own
   const auto address = reinterpret_cast<uintptr_t>(memory);
   std::lock_guard lock(mutex_);
   blocks_[address] = Block{PoolBlock{address, size, tag, type}, owner};
+  allocated_.push_back(blocks_[address]);
   return memory;
 }
 
@@ -45,6 +46,15 @@ std::vector<PoolBlock> Pool::Blocks(const Driver* owner) const {
   std::lock_guard lock(mutex_);
   std::vector<PoolBlock> result;
   for (const auto& [address, block] : blocks_) {
+    if (owner == nullptr || block.owner == owner) result.push_back(block.info);
+  }
+  return result;
+}
+
+std::vector<PoolBlock> Pool::Allocated(const Driver* owner) const {
+  std::lock_guard lock(mutex_);
+  std::vector<PoolBlock> result;
+  for (const Block& block : allocated_) {
     if (owner == nullptr || block.owner == owner) result.push_back(block.info);
   }
   return result;

@@ -28,6 +28,8 @@ class Pool {
   // Frees the block when tag is absent or matches; found receives the block either way.
   FreeOutcome Free(void* address, std::optional<uint32_t> tag, Block& found, bool& overrun);
   std::vector<PoolBlock> Blocks(const Driver* owner) const;
+  // Every block ever allocated (by owner, or by anyone when null), in order.
+  std::vector<PoolBlock> Allocated(const Driver* owner) const;
   // Frees every block of owner, returning them (with overrun set for damaged guard areas).
   struct Taken {
     PoolBlock info;
@@ -42,6 +44,7 @@ class Pool {
 
   mutable std::mutex mutex_;
   std::map<uintptr_t, Block> blocks_;
+  std::vector<Block> allocated_;
 };
 
 }  // namespace ferrokern

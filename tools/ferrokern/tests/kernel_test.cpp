@@ -383,6 +383,43 @@ TEST_F(FkTest, ABlockLeftAtUnloadIsReportedAndReclaimed) {
   EXPECT_TRUE(kernel_->PoolBlocks().empty());
 }
 
+TEST_F(FkTest, AllocationsKeepFreedBlocksInOrder) {
+  Start();
+  const fktest::Allocated block = Allocate(kNonPagedPool, 0x6D744B46 /* "FKtm" */, 40);
+  ASSERT_NE(block.address, 0u);
+  Free(block.address, 0x6D744B46);
+  const std::vector<ferrokern::PoolBlock> live = kernel_->PoolBlocks(driver_);
+  const std::vector<ferrokern::PoolBlock> all = kernel_->Allocations(driver_);
+  ASSERT_EQ(all.size(), live.size() + 1);
+  EXPECT_EQ(all.front().tag, fktest::kStateTag);  // the entry point's state block came first
+  EXPECT_EQ(all.back().address, block.address);
+  EXPECT_EQ(all.back().tag, 0x6D744B46u);
+  EXPECT_EQ(all.back().size, 40u);
+  EXPECT_EQ(all.back().type, kNonPagedPool);
+  Finish();
+  EXPECT_EQ(kernel_->Allocations(driver_).size(), all.size());  // a record after unload as well
+}
+
+TEST(FkTestEntry, BeforeEntrySeesTheImageTheStubFinds) {
+  Kernel kernel;
+  LoadOptions options = Service(L"fktest");
+  uint64_t cookie = 0, base = 0;
+  size_t devices = 1;
+  options.beforeEntry = [&](const Driver& driver) {
+    base = driver.Base();
+    cookie = *reinterpret_cast<const uint64_t*>(driver.Words().securityCookie);
+    devices = driver.Devices().size();
+  };
+  const LoadResult load = kernel.Load(BesideThisProgram(L"fktest.sys"), options);
+  ASSERT_EQ(load.status, 0) << load.message;
+  EXPECT_EQ(base, load.driver->Base());
+  EXPECT_EQ(cookie, kDefaultCookie);  // the stub had not run yet
+  EXPECT_EQ(devices, 0u);
+  EXPECT_NE(*reinterpret_cast<const uint64_t*>(load.driver->Words().securityCookie), kDefaultCookie);
+  EXPECT_EQ(kernel.Unload(load.driver), 0);
+  EXPECT_TRUE(kernel.Reports().empty());
+}
+
 TEST(FkTestEntry, AFailedEntryPointHasWhatItLeftReported) {
   Kernel kernel;
   const LoadResult load = kernel.Load(BesideThisProgram(L"fktest.sys"), Service(fktest::kFailingService));
