@@ -13,12 +13,16 @@ int32_t MapResultToStatus(CM_RESULT result);
 
 // The status-table entry of a direct entry point: the same arguments, passed on unchanged,
 // and the result translated. One wrapper per entry point, generated from the entry-point list.
+// Success, by far the most frequent answer, is translated here without a call.
 template <auto Function>
 struct StatusOf;
 
 template <typename... Args, CM_RESULT(CM_CALL* Function)(Args...)>
 struct StatusOf<Function> {
-  static CM_RESULT CM_CALL Entry(Args... args) { return MapResultToStatus(Function(args...)); }
+  static CM_RESULT CM_CALL Entry(Args... args) {
+    const CM_RESULT result = Function(args...);
+    return result == CM_OK ? 0 : MapResultToStatus(result);
+  }
   static constexpr auto entry = Entry;
 };
 

@@ -8,7 +8,7 @@
 //   parts     the steps of the entry point that can be run on their own, from the same sources
 //             built for user mode: the rebuild over the image the loader mapped, the integrity
 //             digest over the rebuilt image, and each family's known-answer tests
-//   calls     DigestUpdate of 0 and of 16 bytes through the status table against the direct
+//   calls     DigestUpdate of 0 to 1024 bytes through the status table against the direct
 //             one (and against ferrolib.dll), nanoseconds per call and the ratio
 #include <windows.h>
 
@@ -142,13 +142,14 @@ double NsPerUpdate(const ExportTable& table, uint32_t length) {
   std::vector<uint8_t> buffer(size);
   CM_HANDLE digest = nullptr;
   if (!Check(table.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &digest) >= 0, "digest")) return 0;
-  const uint8_t data[16] = {};
+  static const uint8_t data[1024] = {};
   std::vector<double> times;
   bool ok = true;
+  const int calls = length > 64 ? kCalls / 16 : kCalls;  // rounds of similar length
   for (int round = 0; round < kRounds; ++round) {
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) ok &= table.DigestUpdate(digest, data, length) >= 0;
-    times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls);
+    for (int i = 0; i < calls; ++i) ok &= table.DigestUpdate(digest, data, length) >= 0;
+    times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls);
   }
   Check(ok, "DigestUpdate");
   table.DigestDestroy(digest);
@@ -169,9 +170,9 @@ void ReportCalls() {
   const ExportTable* direct = open.handle != 0 ? FetchTable(kernel, open.handle, kGetDirectTable) : nullptr;
   if (Check(user != nullptr && status != nullptr && direct != nullptr, "tables") &&
       Check(user->ModuleInitialize() == CM_OK && direct->ModuleInitialize() == CM_OK, "initialise")) {
-    std::printf("DigestUpdate (SHA-256), ns per call, median of %d rounds of %d calls:\n", kRounds, kCalls);
+    std::printf("DigestUpdate (SHA-256), ns per call, median of %d rounds:\n", kRounds);
     std::printf("  %-6s %12s %12s %12s %16s\n", "bytes", "direct", "status", "ferrolib.dll", "status/direct");
-    for (const uint32_t length : {0u, 16u}) {
+    for (const uint32_t length : {0u, 16u, 64u, 1024u}) {
       // Interleaved, so that a busy moment of the machine falls on all three alike.
       std::vector<double> d, s, u;
       for (int i = 0; i < 3; ++i) {
