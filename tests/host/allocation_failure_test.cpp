@@ -246,7 +246,7 @@ struct EcMaterial {
 std::vector<EcMaterial> g_ec = {
     {CM_EC_CURVE_SECP192K1, {}, {}}, {CM_EC_CURVE_SECP224K1, {}, {}}, {CM_EC_CURVE_SECP384R1, {}, {}}};
 
-constexpr uint32_t kEcLargest = 2 * 49 + CM_EC_CONTAINER_OVERHEAD;
+constexpr uint32_t kEcLargest = 2 * 49 + CM_EC_CONTAINER_OVERHEAD;  // a secp384r1 pair container, and more
 
 // The key object of one run (16 bytes in a larger buffer, so that a size written on failure
 // shows), and the caller's outputs, preset.
