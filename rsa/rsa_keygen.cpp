@@ -27,13 +27,17 @@ class Scratch {
   BN_CTX* ctx_;
 };
 
-// gcd(x - 1, e) == 1
-bool CoprimeWithE(const BIGNUM* x, const BIGNUM* e, BN_CTX* ctx) {
+// 1 when gcd(x - 1, e) == 1, 0 when not, -1 when the library fails. A failure ends the
+// generation: taken for "not coprime" it would draw another prime, and the same generator
+// stream would give another key.
+int CoprimeWithE(const BIGNUM* x, const BIGNUM* e, BN_CTX* ctx) {
   BN_CTX_start(ctx);
   BIGNUM* xMinusOne = BN_CTX_get(ctx);
   BIGNUM* gcd = BN_CTX_get(ctx);
-  const bool coprime = gcd != nullptr && BN_sub(xMinusOne, x, BN_value_one()) && BN_gcd(gcd, xMinusOne, e, ctx) &&
-                       BN_is_one(gcd);
+  int coprime = -1;
+  if (gcd != nullptr && BN_sub(xMinusOne, x, BN_value_one()) && BN_gcd(gcd, xMinusOne, e, ctx)) {
+    coprime = BN_is_one(gcd) ? 1 : 0;
+  }
   BN_CTX_end(ctx);
   return coprime;
 }
@@ -42,16 +46,20 @@ bool CoprimeWithE(const BIGNUM* x, const BIGNUM* e, BN_CTX* ctx) {
 bool Generate(RsaNumbers& numbers, uint32_t bits, DrbgRandomSource& source, BN_CTX* ctx) {
   BIGNUM** c = numbers.component;
   const int bitsP = static_cast<int>((bits + 1) / 2), bitsQ = static_cast<int>(bits) - bitsP;
-  do {
+  for (int coprime = 0; coprime != 1;) {
     if (!random::GeneratePrime(c[CM_RSA_COMPONENT_P], bitsP, &source, ctx)) return false;
-  } while (!CoprimeWithE(c[CM_RSA_COMPONENT_P], numbers.e(), ctx));
+    coprime = CoprimeWithE(c[CM_RSA_COMPONENT_P], numbers.e(), ctx);
+    if (coprime < 0) return false;
+  }
   for (int equal = 0;;) {
     if (!random::GeneratePrime(c[CM_RSA_COMPONENT_Q], bitsQ, &source, ctx)) return false;
     if (BN_cmp(c[CM_RSA_COMPONENT_P], c[CM_RSA_COMPONENT_Q]) == 0) {
       if (++equal == kEqualDrawsAllowed) return false;
       continue;
     }
-    if (CoprimeWithE(c[CM_RSA_COMPONENT_Q], numbers.e(), ctx)) break;
+    const int coprime = CoprimeWithE(c[CM_RSA_COMPONENT_Q], numbers.e(), ctx);
+    if (coprime < 0) return false;
+    if (coprime == 1) break;
     equal = 0;
   }
   if (BN_cmp(c[CM_RSA_COMPONENT_P], c[CM_RSA_COMPONENT_Q]) < 0) BN_swap(c[CM_RSA_COMPONENT_P], c[CM_RSA_COMPONENT_Q]);

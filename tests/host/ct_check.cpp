@@ -5,13 +5,15 @@
 // uninitialised value"), which is what a timing or cache side channel needs. Outputs are
 // marked defined again as soon as a call returns: the caller sees them anyway.
 //
-//   ct_check <path>    path: keccak, hmac, aes-ni, generators, portable-aes
+//   ct_check <path>    path: keccak, hmac, aes-ni, generators, portable-aes, rsa, ecdh
 //
 // Run by CTest under valgrind --error-exitcode (tests/host/CMakeLists.txt). The places where
 // the module decides on a secret-derived value by design (an equality the caller is told
-// about, the continuous tests) are listed, each with its reason, in ct_check.supp. OpenSSL's
-// portable AES indexes tables with key and data bytes, so the portable-aes path is expected
-// to be reported (README.md, Security).
+// about, the continuous tests, a decrypted message's length) are listed, each with its reason,
+// in ct_check.supp. OpenSSL's portable AES indexes tables with key and data bytes, so the
+// portable-aes path is expected to be reported (README.md, Security). OpenSSL's big-number
+// code behind RSA and ECDH branches on secrets in the places ct_check.supp names by function
+// and path; a report anywhere else fails.
 #include <valgrind/memcheck.h>
 
 #include <cstdio>
@@ -200,6 +202,138 @@ void Generators() {
   Expect(t.ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_TEST), CM_OK, "ModuleSetAttribute");
 }
 
+// A test-form generator whose stream is fixed by its (public) entropy, for the keys below.
+struct Generator {
+  std::vector<uint64_t> buffer;
+  CM_HANDLE handle = nullptr;
+
+  Generator() {
+    const Bytes entropy(32, 0x5c);
+    uint32_t size = 0;
+    Table().RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, nullptr, &size, nullptr);
+    buffer.resize((size + 7) / 8);
+    Expect(Table().RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, buffer.data(), &size,
+                                &handle),
+           CM_OK, "RandomCreate");
+  }
+  ~Generator() { Table().RandomDestroy(handle); }
+};
+
+// RSA decryption (none, PKCS #1 v1.5, OAEP) and signing (PKCS #1 v1.5, PSS, X9.31) of a 1024-bit
+// key, run as the module runs them: no blinding. The private numbers (d, p, q, dP, dQ, qInv) are
+// marked undefined in the blob before import, so the import, the Montgomery contexts of p and q
+// and every private operation see them so; once with all of them (the CRT path) and once from n,
+// e and d alone. Ciphertexts, hashes and salts are public; a decrypted message is secret until
+// it is returned.
+void Rsa() {
+  const ExportTable& t = Table();
+  Expect(t.ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK, "ModuleSetAttribute");
+  Bytes generated(2048);
+  uint32_t length = static_cast<uint32_t>(generated.size());
+  {
+    const Generator generator;
+    Expect(t.RsaKeyGenerate(CM_RSA_KEY_TYPE, 1024, 65537, generator.handle, generated.data(), &length), CM_OK,
+           "RsaKeyGenerate");
+  }
+  generated.resize(length);
+  uint32_t size = 0;
+  t.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, nullptr, &size, nullptr);
+  Bytes digestBuffer(size);
+  CM_HANDLE sha256 = nullptr;
+  Expect(t.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, digestBuffer.data(), &size, &sha256), CM_OK, "DigestCreate");
+  Bytes hash(32, 0x42), salt(32, 0x43);
+
+  for (const bool crt : {true, false}) {
+    // The blob of this form, with its private components marked secret in place.
+    ByteBlob whole{generated.data(), length};
+    RsaKeyComponents components{};
+    Expect(t.RsaKeyBlobParse(&whole, &components), CM_OK, "RsaKeyBlobParse");
+    if (!crt) {
+      for (int i = CM_RSA_COMPONENT_P; i <= CM_RSA_COMPONENT_QINV; ++i) components.Component[i] = {};
+    }
+    uint32_t blobLength = 0;
+    const ByteBlob none{};
+    t.RsaKeyBlobBuild(&components, &none, &blobLength);
+    Bytes blob(blobLength);
+    const ByteBlob out{blob.data(), blobLength};
+    Expect(t.RsaKeyBlobBuild(&components, &out, &blobLength), CM_OK, "RsaKeyBlobBuild");
+    Expect(t.RsaKeyBlobParse(&out, &components), CM_OK, "RsaKeyBlobParse");
+    for (int i = CM_RSA_COMPONENT_D; i < CM_RSA_COMPONENT_COUNT; ++i) {
+      if (i != CM_RSA_COMPONENT_N && components.Component[i].Length != 0) {
+        VALGRIND_MAKE_MEM_UNDEFINED(components.Component[i].Data, components.Component[i].Length);
+      }
+    }
+    alignas(8) uint8_t object[CM_RSA_KEY_OBJECT_SIZE];
+    uint32_t objectSize = sizeof(object);
+    CM_HANDLE key = nullptr;
+    Expect(t.RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob.data(), blobLength, object, &objectSize, &key), CM_OK,
+           "RsaKeyImport");
+
+    for (const uint32_t padding : {CM_RSA_PAD_NONE, CM_RSA_PAD_PKCS1, CM_RSA_PAD_OAEP}) {
+      Bytes message(padding == CM_RSA_PAD_NONE ? 128 : 20, 0x44), random(128, 0x45), ciphertext(128), plain(128);
+      message[0] = 0;  // below n
+      uint32_t randomLength = static_cast<uint32_t>(random.size()), cipherLength = 128, plainLength = 128;
+      Expect(t.RsaEncrypt(key, padding, message.data(), static_cast<uint32_t>(message.size()), random.data(),
+                          &randomLength, ciphertext.data(), &cipherLength),
+             CM_OK, "RsaEncrypt");
+      Expect(t.RsaDecrypt(key, padding, ciphertext.data(), cipherLength, plain.data(), &plainLength), CM_OK,
+             "RsaDecrypt");
+      Declassify(plain);
+    }
+    for (const uint32_t padding : {CM_RSA_PAD_PKCS1, CM_RSA_PAD_PSS, CM_RSA_PAD_X931}) {
+      Bytes signature(128);
+      const ByteBlob saltBlob{salt.data(), 32}, hashBlob{hash.data(), 32}, signatureBlob{signature.data(), 128};
+      Expect(t.RsaSign(key, padding, padding == CM_RSA_PAD_PSS ? &saltBlob : nullptr, sha256, nullptr, &hashBlob,
+                       &signatureBlob, nullptr),
+             CM_OK, "RsaSign");
+      Declassify(signature);
+    }
+    Expect(t.RsaKeyDestroy(key), CM_OK, "RsaKeyDestroy");
+  }
+  Expect(t.DigestDestroy(sha256), CM_OK, "DigestDestroy");
+}
+
+// ECDH on every curve with the private scalar secret: each key is imported from a container
+// whose scalar bytes are marked undefined; the peer's point is public, the shared secret secret
+// until it is returned.
+void Ecdh() {
+  const ExportTable& t = Table();
+  for (const uint32_t curve : {CM_EC_CURVE_SECP192K1, CM_EC_CURVE_SECP224K1, CM_EC_CURVE_SECP384R1}) {
+    uint8_t params[CM_EC_PARAMS_SIZE];
+    uint32_t size = sizeof(params);
+    CM_HANDLE paramsHandle = nullptr;
+    Expect(t.EcParamsCreate(CM_EC_KEY_TYPE, curve, params, &size, &paramsHandle), CM_OK, "EcParamsCreate");
+    // Two generated keys: the peer's public point, and our pair as a container.
+    alignas(16) uint8_t peer[CM_EC_KEY_SIZE], own[CM_EC_KEY_SIZE];
+    CM_HANDLE peerKey = nullptr, ownKey = nullptr;
+    Bytes point(49), container(2 * 49 + CM_EC_CONTAINER_OVERHEAD);
+    uint32_t pointLength = static_cast<uint32_t>(point.size()), containerLength = static_cast<uint32_t>(container.size());
+    {
+      const Generator generator;
+      size = CM_EC_KEY_SIZE;
+      Expect(t.EcKeyGenerate(paramsHandle, generator.handle, peer, &size, &peerKey), CM_OK, "EcKeyGenerate");
+      size = CM_EC_KEY_SIZE;
+      Expect(t.EcKeyGenerate(paramsHandle, generator.handle, own, &size, &ownKey), CM_OK, "EcKeyGenerate");
+    }
+    Expect(t.EcKeyGetPublicKey(peerKey, point.data(), &pointLength), CM_OK, "EcKeyGetPublicKey");
+    Expect(t.EcKeyExport(ownKey, CM_EC_EXPORT_PAIR, container.data(), &containerLength), CM_OK, "EcKeyExport");
+    Expect(t.EcKeyDestroy(peerKey), CM_OK, "EcKeyDestroy");
+    Expect(t.EcKeyDestroy(ownKey), CM_OK, "EcKeyDestroy");
+
+    EcKeyContainerHeader header;
+    std::memcpy(&header, container.data(), sizeof(header));
+    VALGRIND_MAKE_MEM_UNDEFINED(container.data() + sizeof(header) + header.PublicLength, header.PrivateLength);
+    size = CM_EC_KEY_SIZE;
+    Expect(t.EcKeyImport(container.data(), containerLength, own, &size, &ownKey), CM_OK, "EcKeyImport");
+    Bytes secret(48);
+    uint32_t secretLength = static_cast<uint32_t>(secret.size());
+    Expect(t.EcdhDerive(ownKey, point.data(), pointLength, secret.data(), &secretLength), CM_OK, "EcdhDerive");
+    Declassify(secret);
+    Expect(t.EcKeyDestroy(ownKey), CM_OK, "EcKeyDestroy");
+    Expect(t.EcParamsDestroy(paramsHandle), CM_OK, "EcParamsDestroy");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,8 +354,12 @@ int main(int argc, char** argv) {
   } else if (path == "portable-aes") {
     cm::symmetric::testing::ForcePortableAes(true);
     Ciphers();
+  } else if (path == "rsa") {
+    Rsa();
+  } else if (path == "ecdh") {
+    Ecdh();
   } else {
-    std::fprintf(stderr, "usage: ct_check keccak|hmac|aes-ni|generators|portable-aes\n");
+    std::fprintf(stderr, "usage: ct_check keccak|hmac|aes-ni|generators|portable-aes|rsa|ecdh\n");
     return 2;
   }
   return g_failures == 0 ? 0 : 1;

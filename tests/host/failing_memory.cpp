@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "core/module_memory.h"
 #include "core/module_state.h"
@@ -18,6 +20,26 @@ int64_t g_live = 0;
 
 bool FailThisOne() { return ++g_attempts == g_failAt; }
 
+// Failures the running test has recorded so far: a case stops at its own first failure, and
+// the cases after it still run in full.
+int FailuresSoFar() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failures = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) failures += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failures;
+}
+
+// OpenSSL keeps the text buffer of each of the thread's 16 error-queue slots once an error with
+// text has used that slot (ERR_clear_error empties the texts but keeps their buffers). With all
+// of them taken before the counted runs, a block a run keeps is that run's own.
+void FillErrorQueueTexts() {
+  static bool filled = false;
+  if (filled) return;
+  filled = true;
+  for (int i = 0; i < ERR_NUM_ERRORS; ++i) ERR_raise_data(ERR_LIB_USER, 1, "%s", "slot");
+  ERR_clear_error();
+}
+
 }  // namespace
 
 void ResetAllocationCount() { g_attempts = 0; }
@@ -25,6 +47,8 @@ size_t AllocationCount() { return g_attempts; }
 
 size_t RunAllocationCase(const AllocationCase& c) {
   SCOPED_TRACE(c.name);
+  const int failuresBefore = FailuresSoFar();
+  FillErrorQueueTexts();
   // Once without failures: the call must work, and OpenSSL builds its lazy state now, outside
   // the counted runs.
   if (c.setup) c.setup();
@@ -35,6 +59,7 @@ size_t RunAllocationCase(const AllocationCase& c) {
   EXPECT_EQ(first, c.success) << "without failures";
   ERR_clear_error();
 
+  std::set<int64_t> stepsSeen;
   for (size_t n = 1; n <= allocations + 1; ++n) {
     const int64_t live = g_live;
     if (c.setup) c.setup();
@@ -43,11 +68,16 @@ size_t RunAllocationCase(const AllocationCase& c) {
     const int64_t answer = c.call();
     g_failAt = 0;
     const bool failed = g_attempts >= n;
+    const bool step = std::find(c.stepFailures.begin(), c.stepFailures.end(), answer) != c.stepFailures.end();
+    if (step) stepsSeen.insert(answer);
     if (failed && answer != c.success) {
-      EXPECT_EQ(answer, c.failure) << "allocation " << n << " of " << allocations << " failed";
+      if (!step) {
+        EXPECT_EQ(answer, c.failure) << "allocation " << n << " of " << allocations << " failed";
+      }
       if (c.checkOutputs) c.checkOutputs();
     } else {
       EXPECT_EQ(answer, c.success) << "allocation " << n << " of " << allocations << " failed";
+      if (failed && c.checkSurvived) c.checkSurvived();
     }
     EXPECT_FALSE(cm::core::ModuleIsInErrorState()) << "allocation " << n;
     // What the call handed to the caller's objects goes with them. The error queue holds what
@@ -57,7 +87,11 @@ size_t RunAllocationCase(const AllocationCase& c) {
     ERR_clear_error();
     EXPECT_EQ(g_live, live) << "blocks kept after allocation " << n << " of " << allocations << " failed";
     if (!failed) break;  // the call made fewer than n allocations: it ran to completion
-    if (::testing::Test::HasFailure()) break;
+    if (FailuresSoFar() != failuresBefore) break;
+  }
+  for (const int64_t word : c.stepFailures) {
+    EXPECT_TRUE(stepsSeen.count(word) != 0 || FailuresSoFar() != failuresBefore)
+        << std::hex << "0x" << word << " is listed but no failed allocation gave it";
   }
   return allocations;
 }
@@ -86,5 +120,9 @@ void FreeModuleMemory(void* block) {
   --ferro_test::g_live;
   std::free(block);
 }
+
+// The integrity test's image copies come from module memory on the host, and fail with it.
+void* AllocateImageMemory(size_t size) { return AllocateModuleMemory(size); }
+void FreeImageMemory(void* block) { FreeModuleMemory(block); }
 
 }  // namespace cm::core
