@@ -11,8 +11,7 @@ namespace cm::integrity {
 namespace {
 
 // PE32+ optional-header fields the rebuild reads.
-constexpr uint32_t kEntryPointField = 16, kImageBaseField = 24, kFileAlignmentField = 36, kSizeOfImageField = 56,
-                   kSizeOfHeadersField = 60;
+constexpr uint32_t kEntryPointField = 16, kImageBaseField = 24, kFileAlignmentField = 36, kSizeOfImageField = 56;
 constexpr uint16_t kRebuildOptionalHeaderSize = 240;
 constexpr uint32_t kSecurityDirectory = 4, kRelocationDirectory = 5, kImportAddressDirectory = 12;
 constexpr uint32_t kLargestImage = 1u << 30;  // far above any driver; keeps sizes out of wrap-around
