@@ -222,7 +222,12 @@ CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, const uint8_t* record, ui
       result = RevertRelocations(mappedCopy, imageSize, preferredBase);
     }
   }
+  // The saved relocations, the relocated words and the import tables may lie over the headers:
+  // the view is parsed again before each step that follows it, so that no section count or
+  // directory outlives the bytes it was checked against.
+  if (result == CM_OK) result = ParsePeImage(mappedCopy, imageSize, &view);
   if (result == CM_OK) result = RestoreImportTables(mappedCopy, imageSize, view);
+  if (result == CM_OK) result = ParsePeImage(mappedCopy, imageSize, &view);
   for (uint16_t i = 0; result == CM_OK && i < view.SectionCount(); ++i) {
     auto* s = const_cast<PeSectionHeader*>(view.sections + i);
     s->pointerToRelocations = s->pointerToLinenumbers = 0;
