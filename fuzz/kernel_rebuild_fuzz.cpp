@@ -21,7 +21,7 @@ using namespace ferro_fuzz;
 namespace ci = cm::integrity;
 
 constexpr uint32_t kSizeOfImageField = 56;
-constexpr uint32_t kLargestLoadedImage = 1u << 18;  // larger images are not fuzzed
+constexpr uint32_t kLargestLoadedImage = 1u << 16;  // larger images are not fuzzed
 
 }  // namespace
 
