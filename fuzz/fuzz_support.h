@@ -20,6 +20,16 @@ using Bytes = std::vector<uint8_t>;
 // The user-mode table over an initialised module (initialised on the first call).
 const ExportTable& Table();
 
+// Lets the RSA entry points run: they refuse while the allocation mode is CM_ALLOC_RESTRICTED,
+// the mode the module starts in.
+void AllowRsa();
+
+// Keys generated once per process from a test-form generator with fixed input, so that every
+// run of a target starts from the same keys: the exported pair container of a key on `curve`,
+// and the blob (all eight numbers) of an RSA key of `bits` bits with e = 65537.
+const std::vector<uint8_t>& EcPairContainer(uint32_t curve);
+const std::vector<uint8_t>& RsaKeyPairBlob(uint32_t bits);
+
 // Reports a finding and aborts, which libFuzzer records as a crash with this input.
 [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

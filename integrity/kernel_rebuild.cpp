@@ -11,8 +11,7 @@ namespace cm::integrity {
 namespace {
 
 // PE32+ optional-header fields the rebuild reads.
-constexpr uint32_t kEntryPointField = 16, kImageBaseField = 24, kFileAlignmentField = 36, kSizeOfImageField = 56,
-                   kSizeOfHeadersField = 60;
+constexpr uint32_t kEntryPointField = 16, kImageBaseField = 24, kFileAlignmentField = 36, kSizeOfImageField = 56;
 constexpr uint16_t kRebuildOptionalHeaderSize = 240;
 constexpr uint32_t kSecurityDirectory = 4, kRelocationDirectory = 5, kImportAddressDirectory = 12;
 constexpr uint32_t kLargestImage = 1u << 30;  // far above any driver; keeps sizes out of wrap-around
@@ -223,7 +222,12 @@ CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, const uint8_t* record, ui
       result = RevertRelocations(mappedCopy, imageSize, preferredBase);
     }
   }
+  // The saved relocations, the relocated words and the import tables may lie over the headers:
+  // the view is parsed again before each step that follows it, so that no section count or
+  // directory outlives the bytes it was checked against.
+  if (result == CM_OK) result = ParsePeImage(mappedCopy, imageSize, &view);
   if (result == CM_OK) result = RestoreImportTables(mappedCopy, imageSize, view);
+  if (result == CM_OK) result = ParsePeImage(mappedCopy, imageSize, &view);
   for (uint16_t i = 0; result == CM_OK && i < view.SectionCount(); ++i) {
     auto* s = const_cast<PeSectionHeader*>(view.sections + i);
     s->pointerToRelocations = s->pointerToLinenumbers = 0;

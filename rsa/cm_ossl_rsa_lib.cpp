@@ -43,9 +43,13 @@ RSA* CM_rsa_new() {
 bool LoadLibraryKey(RSA* rsa, const RsaNumbers& numbers) {
   BIGNUM* n = Dup(numbers.n());
   BIGNUM* e = numbers.e() != nullptr ? BN_dup(numbers.e()) : BN_new();
-  BIGNUM* d = Dup(numbers.d());
-  if (n == nullptr || e == nullptr || (numbers.d() != nullptr && d == nullptr) ||
-      (numbers.e() == nullptr && !BN_one(e)) || !RSA_set0_key(rsa, n, e, d)) {
+  // A CRT result that fails the library's check against e is replaced by y^d mod n, which
+  // would follow a null d: a key without d gets a stand-in of 1 there, whose answer is the
+  // caller's own input and tells nothing of the key.
+  const bool dStandIn = numbers.d() == nullptr && numbers.HasCrt();
+  BIGNUM* d = dStandIn ? BN_new() : Dup(numbers.d());
+  if (n == nullptr || e == nullptr || ((numbers.d() != nullptr || dStandIn) && d == nullptr) ||
+      (numbers.e() == nullptr && !BN_one(e)) || (dStandIn && !BN_one(d)) || !RSA_set0_key(rsa, n, e, d)) {
     BN_free(n);
     BN_free(e);
     BN_clear_free(d);

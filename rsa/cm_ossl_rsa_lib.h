@@ -35,8 +35,9 @@ struct RsaNumbers {
 RSA* CM_rsa_new();
 
 // Hands dup'ed numbers to `rsa`: n and e (a stand-in of 1 when the key has none, which no
-// public operation reaches: the entry points check for e first), d, and p, q with the CRT
-// numbers when all five are present. False when the library refuses.
+// public operation reaches: the entry points check for e first), d (a stand-in of 1 when the
+// key has the CRT numbers but no d, reached only when a CRT result fails its check), and p, q
+// with the CRT numbers when all five are present. False when the library refuses.
 bool LoadLibraryKey(RSA* rsa, const RsaNumbers& numbers);
 
 // Which components an export type selects (bit i: component i), or 0 for an unknown type.

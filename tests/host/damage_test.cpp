@@ -24,33 +24,14 @@
 
 #include <openssl/sha.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "core/module_state.h"
 #include "random/drbg.h"
 #include "table/entry_points.h"
+#include "tests/common/leak_check.h"
 #include "tests/common/module_fixture.h"
 
 namespace ferro_test {
 namespace {
-
-// Allocations made while one lives are not reported as leaks. The sweep zeroes an EC key's
-// reference word on purpose; EcKeyDestroy then wipes the object and answers CM_OK, as it must,
-// and the library key the word referred to is lost to the damage, not to the module.
-class LeakCheckPaused {
- public:
-#if defined(__SANITIZE_ADDRESS__)
-  LeakCheckPaused() { __lsan_disable(); }
-  ~LeakCheckPaused() { __lsan_enable(); }
-#else
-  LeakCheckPaused() {}
-  ~LeakCheckPaused() {}
-#endif
-  LeakCheckPaused(const LeakCheckPaused&) = delete;
-  LeakCheckPaused& operator=(const LeakCheckPaused&) = delete;
-};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -570,6 +551,8 @@ TEST_F(DamageTest, EcObjects) {
     Subject keySubject{"EC key " + std::to_string(curve), CM_EC_KEY_SIZE,
                        [&t, container](uint8_t* buffer, uint32_t bufferSize) {
                          CM_HANDLE handle = nullptr;
+                         // The sweep zeroes the reference word on purpose; EcKeyDestroy then wipes
+                         // the object and answers CM_OK, as it must, and the key is lost.
                          LeakCheckPaused pause;
                          EXPECT_EQ(t.EcKeyImport(container->data(), static_cast<uint32_t>(container->size()), buffer,
                                                  &bufferSize, &handle),
