@@ -7,27 +7,14 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "tools/compare/openssl_counterparts.h"
 
 namespace {
 
 using ferro_bench::Table;
 
-struct CipherCase {
-  const char* label;
-  uint32_t mode, bits, keyLength, ivLength;
-  const char* evpName;
-  bool decrypt;
-};
-
-constexpr CipherCase kCases[] = {
-    {"ECB-128", CM_CIPHER_MODE_ECB, 128, 16, 0, "AES-128-ECB", false},
-    {"CBC-128-encrypt", CM_CIPHER_MODE_CBC, 128, 16, 16, "AES-128-CBC", false},
-    {"CBC-128-decrypt", CM_CIPHER_MODE_CBC, 128, 16, 16, "AES-128-CBC", true},
-    {"CFB128-128", CM_CIPHER_MODE_CFB128, 128, 16, 16, "AES-128-CFB", false},
-    {"CFB8-128", CM_CIPHER_MODE_CFB8, 128, 16, 16, "AES-128-CFB8", false},
-    {"XTS-128", CM_CIPHER_MODE_XTS, 128, 32, 16, "AES-128-XTS", false},
-    {"XTS-256", CM_CIPHER_MODE_XTS, 256, 64, 16, "AES-256-XTS", false},
-};
+using ferro_compare::CipherCase;
+constexpr auto& kCases = ferro_compare::kCipherCases;
 
 std::vector<uint8_t> Key(size_t length) {
   std::vector<uint8_t> key(length);

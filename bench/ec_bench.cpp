@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "tools/compare/openssl_counterparts.h"
 
 namespace {
 
@@ -77,21 +78,7 @@ struct ModuleKey {
   bool ok = false;
 };
 
-// d * P for the encoded point, as x padded to L; `ctx` is OpenSSL's scratch context.
-bool OpensslEcdh(const EC_GROUP* group, const BIGNUM* d, const Bytes& peer, Bytes& secret, BN_CTX* ctx) {
-  EC_POINT* point = EC_POINT_new(group);
-  EC_POINT* product = EC_POINT_new(group);
-  BN_CTX_start(ctx);
-  BIGNUM* x = BN_CTX_get(ctx);
-  const bool ok = x != nullptr && EC_POINT_oct2point(group, point, peer.data(), peer.size(), ctx) == 1 &&
-                  EC_POINT_mul(group, product, nullptr, point, d, ctx) == 1 &&
-                  EC_POINT_get_affine_coordinates(group, product, x, nullptr, ctx) == 1 &&
-                  BN_bn2binpad(x, secret.data(), static_cast<int>(secret.size())) == static_cast<int>(secret.size());
-  BN_CTX_end(ctx);
-  EC_POINT_clear_free(product);
-  EC_POINT_free(point);
-  return ok;
-}
+using ferro_compare::OpensslEcdh;
 
 // The peer: a point of the curve in uncompressed form, as received on the wire.
 Bytes PeerPoint(const CurveCase& c) {

@@ -11,27 +11,14 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "tools/compare/openssl_counterparts.h"
 
 namespace {
 
 using ferro_bench::Table;
 
-struct RandomCase {
-  const char* label;
-  uint32_t type, size;
-  const char* evpName;   // EVP_RAND algorithm
-  const char* cipherOrDigest;
-  int useDf;             // CTR_DRBG only
-};
-
-constexpr RandomCase kCases[] = {
-    {"CTR_DRBG-AES-256", CM_DRBG_CTR_AES, 256, "CTR-DRBG", "AES-256-CTR", 0},
-    {"CTR_DRBG-AES-256-DF", CM_DRBG_CTR_AES_DF, 256, "CTR-DRBG", "AES-256-CTR", 1},
-    {"Hash_DRBG-SHA-256", CM_DRBG_HASH_SHA2, 256, "HASH-DRBG", "SHA256", 0},
-    {"Hash_DRBG-SHA-512", CM_DRBG_HASH_SHA2, 512, "HASH-DRBG", "SHA512", 0},
-    {"HMAC_DRBG-SHA-256", CM_DRBG_HMAC_SHA2, 256, "HMAC-DRBG", "SHA256", 0},
-    {"HMAC_DRBG-SHA-512", CM_DRBG_HMAC_SHA2, 512, "HMAC-DRBG", "SHA512", 0},
-};
+using ferro_compare::RandomCase;
+constexpr auto& kCases = ferro_compare::kRandomCases;
 
 constexpr size_t kRequest = 4096;
 
@@ -86,19 +73,7 @@ void FerroGenerate(benchmark::State& state, RandomCase c) {
 void OpensslGenerate(benchmark::State& state, RandomCase c) {
   EVP_RAND* rand = EVP_RAND_fetch(nullptr, c.evpName, nullptr);
   EVP_RAND_CTX* ctx = EVP_RAND_CTX_new(rand, nullptr);
-  char name[32], mac[] = "HMAC";
-  std::snprintf(name, sizeof(name), "%s", c.cipherOrDigest);
-  int useDf = c.useDf;
-  std::vector<OSSL_PARAM> params;
-  if (std::string(c.evpName) == "CTR-DRBG") {
-    params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, name, 0));
-    params.push_back(OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &useDf));
-  } else {
-    params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_DIGEST, name, 0));
-    if (std::string(c.evpName) == "HMAC-DRBG") params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_MAC, mac, 0));
-  }
-  params.push_back(OSSL_PARAM_construct_end());
-  if (EVP_RAND_instantiate(ctx, 256, 0, nullptr, 0, params.data()) != 1) state.SkipWithError("instantiate failed");
+  if (!ferro_compare::InstantiateOpensslDrbg(ctx, c)) state.SkipWithError("instantiate failed");
   std::vector<uint8_t> out(kRequest);
   for (auto _ : state) {
     EVP_RAND_generate(ctx, out.data(), kRequest, 256, 0, nullptr, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "tools/compare/openssl_counterparts.h"
 
 namespace {
 
@@ -33,27 +34,8 @@ KeyPair& Keys(int bits) {
   if (slot) return *slot;
   slot = std::make_unique<KeyPair>();
   slot->pkey = EVP_RSA_gen(static_cast<unsigned>(bits));
-  const char* names[CM_RSA_COMPONENT_COUNT] = {
-      OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_N,
-      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  std::vector<Bytes> numbers(CM_RSA_COMPONENT_COUNT);
-  RsaKeyComponents components{};
-  components.ModulusBits = static_cast<uint32_t>(bits);
-  for (int i = 0; i < CM_RSA_COMPONENT_COUNT; ++i) {
-    BIGNUM* number = nullptr;
-    EVP_PKEY_get_bn_param(slot->pkey, names[i], &number);
-    numbers[i].resize(static_cast<size_t>(BN_num_bytes(number)));
-    BN_bn2bin(number, numbers[i].data());
-    BN_free(number);
-    components.Component[i] = Blob(numbers[i]);
-  }
-  uint32_t length = 0;
-  const ByteBlob none{};
-  Table().RsaKeyBlobBuild(&components, &none, &length);
-  Bytes blob(length);
-  const ByteBlob out = Blob(blob);
-  Table().RsaKeyBlobBuild(&components, &out, &length);
+  const Bytes blob = ferro_compare::RsaBlobOf(slot->pkey, Table().RsaKeyBlobBuild);
+  const uint32_t length = static_cast<uint32_t>(blob.size());
   uint32_t size = CM_RSA_KEY_OBJECT_SIZE;
   Table().RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob.data(), length, slot->object, &size, &slot->key);
   return *slot;

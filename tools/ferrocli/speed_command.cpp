@@ -18,6 +18,7 @@
 #include <map>
 
 #include "cli.h"
+#include "tools/compare/openssl_counterparts.h"
 
 namespace ferrocli {
 namespace {
@@ -186,22 +187,8 @@ Pair Pbkdf2Pair(const ExportTable& t) {
 
 // --- AES ---------------------------------------------------------------------------------------
 
-struct CipherCase {
-  const char* label;
-  uint32_t mode, bits, keyLength, ivLength;
-  const char* evpName;
-  bool decrypt;
-};
-
-constexpr CipherCase kCiphers[] = {
-    {"ECB-128", CM_CIPHER_MODE_ECB, 128, 16, 0, "AES-128-ECB", false},
-    {"CBC-128-encrypt", CM_CIPHER_MODE_CBC, 128, 16, 16, "AES-128-CBC", false},
-    {"CBC-128-decrypt", CM_CIPHER_MODE_CBC, 128, 16, 16, "AES-128-CBC", true},
-    {"CFB128-128", CM_CIPHER_MODE_CFB128, 128, 16, 16, "AES-128-CFB", false},
-    {"CFB8-128", CM_CIPHER_MODE_CFB8, 128, 16, 16, "AES-128-CFB8", false},
-    {"XTS-128", CM_CIPHER_MODE_XTS, 128, 32, 16, "AES-128-XTS", false},
-    {"XTS-256", CM_CIPHER_MODE_XTS, 256, 64, 16, "AES-256-XTS", false},
-};
+using ferro_compare::CipherCase;
+constexpr auto& kCiphers = ferro_compare::kCipherCases;
 
 Pair CipherPair(const ExportTable& t, const CipherCase& c, size_t length) {
   auto key = std::make_shared<Bytes>(c.keyLength);
@@ -248,22 +235,8 @@ Pair CipherPair(const ExportTable& t, const CipherCase& c, size_t length) {
 
 // --- generators -------------------------------------------------------------------------------
 
-struct RandomCase {
-  const char* label;
-  uint32_t type, size;
-  const char* evpName;
-  const char* cipherOrDigest;
-  int useDf;
-};
-
-constexpr RandomCase kRandoms[] = {
-    {"CTR_DRBG-AES-256", CM_DRBG_CTR_AES, 256, "CTR-DRBG", "AES-256-CTR", 0},
-    {"CTR_DRBG-AES-256-DF", CM_DRBG_CTR_AES_DF, 256, "CTR-DRBG", "AES-256-CTR", 1},
-    {"Hash_DRBG-SHA-256", CM_DRBG_HASH_SHA2, 256, "HASH-DRBG", "SHA256", 0},
-    {"Hash_DRBG-SHA-512", CM_DRBG_HASH_SHA2, 512, "HASH-DRBG", "SHA512", 0},
-    {"HMAC_DRBG-SHA-256", CM_DRBG_HMAC_SHA2, 256, "HMAC-DRBG", "SHA256", 0},
-    {"HMAC_DRBG-SHA-512", CM_DRBG_HMAC_SHA2, 512, "HMAC-DRBG", "SHA512", 0},
-};
+using ferro_compare::RandomCase;
+constexpr auto& kRandoms = ferro_compare::kRandomCases;
 
 // Operational generators drawing one request per call without additional input, beside
 // EVP_RAND of the same mechanism and strength (outputs differ: each is seeded on its own).
@@ -276,19 +249,7 @@ Pair RandomPair(const Module& module, const RandomCase& c, size_t request) {
                                                        out->data(), nullptr) == CM_OK;
   auto rand = Own<EVP_RAND, EVP_RAND_free>(EVP_RAND_fetch(nullptr, c.evpName, nullptr));
   auto ctx = Own<EVP_RAND_CTX, EVP_RAND_CTX_free>(EVP_RAND_CTX_new(rand.get(), nullptr));
-  char name[32], mac[] = "HMAC";
-  std::snprintf(name, sizeof(name), "%s", c.cipherOrDigest);
-  int useDf = c.useDf;
-  std::vector<OSSL_PARAM> params;
-  if (std::string(c.evpName) == "CTR-DRBG") {
-    params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, name, 0));
-    params.push_back(OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &useDf));
-  } else {
-    params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_DIGEST, name, 0));
-    if (std::string(c.evpName) == "HMAC-DRBG") params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_MAC, mac, 0));
-  }
-  params.push_back(OSSL_PARAM_construct_end());
-  const bool opensslOk = EVP_RAND_instantiate(ctx.get(), 256, 0, nullptr, 0, params.data()) == 1;
+  const bool opensslOk = ferro_compare::InstantiateOpensslDrbg(ctx.get(), c);
   Pair pair;
   pair.check = !ok ? "a module call failed" : !opensslOk ? "OpenSSL's generator did not start" : "";
   pair.ferro = [generator, out, request, &t] {
@@ -314,27 +275,8 @@ RsaPair& RsaKeys(Env& env, int bits) {
   slot = std::make_shared<RsaPair>();
   RsaPair& pair = *slot;
   pair.pkey = Own<EVP_PKEY, EVP_PKEY_free>(EVP_RSA_gen(static_cast<unsigned>(bits)));
-  const char* names[CM_RSA_COMPONENT_COUNT] = {
-      OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_N,
-      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  std::vector<Bytes> numbers(CM_RSA_COMPONENT_COUNT);
-  RsaKeyComponents components{};
-  components.ModulusBits = static_cast<uint32_t>(bits);
-  for (int i = 0; i < CM_RSA_COMPONENT_COUNT; ++i) {
-    BIGNUM* number = nullptr;
-    EVP_PKEY_get_bn_param(pair.pkey.get(), names[i], &number);
-    numbers[i].resize(static_cast<size_t>(BN_num_bytes(number)));
-    BN_bn2bin(number, numbers[i].data());
-    BN_clear_free(number);
-    components.Component[i] = {numbers[i].data(), static_cast<uint32_t>(numbers[i].size())};
-  }
-  uint32_t length = 0;
-  const ByteBlob none{};
-  t.RsaKeyBlobBuild(&components, &none, &length);
-  Bytes blob(length);
-  const ByteBlob out{blob.data(), length};
-  t.RsaKeyBlobBuild(&components, &out, &length);
+  const Bytes blob = ferro_compare::RsaBlobOf(pair.pkey.get(), t.RsaKeyBlobBuild);
+  const uint32_t length = static_cast<uint32_t>(blob.size());
   pair.key = std::make_shared<ModuleObject>(t, t.RsaKeyDestroy);
   pair.key->buffer.Resize(CM_RSA_KEY_OBJECT_SIZE);
   uint32_t size = CM_RSA_KEY_OBJECT_SIZE;
@@ -518,21 +460,7 @@ struct EcModuleKey {
   bool ok = false;
 };
 
-// d * P for an encoded point, as x padded to L, with one scratch context kept across calls.
-bool OpensslEcdh(const EC_GROUP* group, const BIGNUM* d, const Bytes& peer, Bytes& secret, BN_CTX* ctx) {
-  EC_POINT* point = EC_POINT_new(group);
-  EC_POINT* product = EC_POINT_new(group);
-  BN_CTX_start(ctx);
-  BIGNUM* x = BN_CTX_get(ctx);
-  const bool ok = x != nullptr && EC_POINT_oct2point(group, point, peer.data(), peer.size(), ctx) == 1 &&
-                  EC_POINT_mul(group, product, nullptr, point, d, ctx) == 1 &&
-                  EC_POINT_get_affine_coordinates(group, product, x, nullptr, ctx) == 1 &&
-                  BN_bn2binpad(x, secret.data(), static_cast<int>(secret.size())) == static_cast<int>(secret.size());
-  BN_CTX_end(ctx);
-  EC_POINT_clear_free(product);
-  EC_POINT_free(point);
-  return ok;
-}
+using ferro_compare::OpensslEcdh;
 
 Pair EcdhPair(const Module& module, const CurveCase& c) {
   auto key = std::make_shared<EcModuleKey>(module, c);
