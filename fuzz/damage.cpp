@@ -35,7 +35,7 @@ void RunDamage(DamageSubject& subject, const uint8_t* data, size_t size) {
   CM_HANDLE handle = subject.Build(variant, object.data());
   CM_HANDLE peerHandle = subject.Build(variant, peer.data());
   if (handle == nullptr || peerHandle == nullptr) Fail("variant %zu cannot be built", variant);
-  const Bytes pristinePeer = peer;
+  const Bytes pristine = object, pristinePeer = peer;
   // Memory that was a caller's and is no longer: AddressSanitizer keeps it poisoned.
   uint8_t* const freed = new uint8_t[objectSize];
   delete[] freed;
@@ -43,7 +43,8 @@ void RunDamage(DamageSubject& subject, const uint8_t* data, size_t size) {
   auto call = [&](size_t index) {
     Check(subject.Call(index, handle, peerHandle, in), subject.CallName(index));
   };
-  for (size_t step = 0; step < kMaxSteps && in.remaining_bytes() != 0; ++step) {
+  bool forged = false;
+  for (size_t step = 0; step < kMaxSteps && in.remaining_bytes() != 0 && !forged; ++step) {
     switch (in.ConsumeIntegralInRange<uint8_t>(0, kStepKinds - 1)) {
       case kSetByte: {
         const size_t at = in.ConsumeIntegralInRange<size_t>(0, objectSize - 1);
@@ -74,9 +75,10 @@ void RunDamage(DamageSubject& subject, const uint8_t* data, size_t size) {
         call(in.ConsumeIntegralInRange<size_t>(0, subject.Calls() - 1));
         break;
     }
+    forged = subject.Forged(object.data(), pristine.data());
   }
   // Every entry point once more, in the family's order (which ends with its destroy).
-  for (size_t index = 0; index < subject.Calls(); ++index) call(index);
+  for (size_t index = 0; index < subject.Calls() && !forged; ++index) call(index);
   // Addresses planted in the object may name the peer, which lies in valid memory: what the
   // sanitizer cannot see there, the comparison does.
   if (peer != pristinePeer) Fail("a call on the damaged object changed another object");

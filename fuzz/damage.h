@@ -33,6 +33,11 @@ class DamageSubject {
   // last call is the family's destroy.
   virtual CM_RESULT Call(size_t call, CM_HANDLE handle, CM_HANDLE peer, FuzzedDataProvider& in) = 0;
   virtual CM_RESULT Destroy(CM_HANDLE handle) = 0;
+  // Whether the changes so far forged a sealed reference: a word that opens at this object to
+  // another address than the one it was built with. The seal refuses damage, and random damage
+  // passes it with a chance of 2^-21; a chosen value that is a codeword is a forged address,
+  // which no check of the caller's memory can tell from a real one. The run stops there.
+  virtual bool Forged(const uint8_t* /*object*/, const uint8_t* /*pristine*/) const { return false; }
   // Runs once before building and after the objects are gone (the generators set the
   // operating mode that decides their form here).
   virtual void Prepare(size_t /*variant*/) {}

@@ -3,9 +3,12 @@
 // library key it named is beyond any destroy (EcKeyDestroy wipes a zeroed word's object and
 // answers CM_OK, as it must), lost to the damage by design, so the objects are built with the
 // leak check paused (tests/common/leak_check.h).
+#include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
+#include "core/context_buffer.h"
 #include "fuzz/damage.h"
 #include "tests/common/leak_check.h"
 
@@ -77,6 +80,13 @@ class EcKeySubject final : public DamageSubject {
     }
   }
   CM_RESULT Destroy(CM_HANDLE handle) override { return Table().EcKeyDestroy(handle); }
+  bool Forged(const uint8_t* object, const uint8_t* pristine) const override {
+    uint64_t word, original;
+    std::memcpy(&word, object + offsetof(EcKeyObject, Key), sizeof(word));
+    std::memcpy(&original, pristine + offsetof(EcKeyObject, Key), sizeof(original));
+    const void* opened = cm::core::OpenCompactReference(word, object);
+    return opened != nullptr && opened != cm::core::OpenCompactReference(original, object);
+  }
 
  private:
   static constexpr const char* kNames[] = {"EcKeyGetInfo", "EcKeyGetPublicKey", "EcKeyGetPrivateKey",

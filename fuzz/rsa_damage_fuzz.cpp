@@ -3,10 +3,14 @@
 // OAEP default. The record's material word is sealed to the record: a damaged word that no
 // longer opens leaves the key's numbers beyond any destroy, lost to the damage by design, so
 // the objects are built with the leak check paused (tests/common/leak_check.h).
+#include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
+#include "core/context_buffer.h"
 #include "fuzz/damage.h"
+#include "rsa/rsa_key.h"
 #include "tests/common/leak_check.h"
 
 namespace {
@@ -125,6 +129,20 @@ class RsaKeySubject final : public DamageSubject {
     }
   }
   CM_RESULT Destroy(CM_HANDLE handle) override { return Table().RsaKeyDestroy(handle); }
+  // The record lies where the pristine header's inner word says; a material word that
+  // changed and still matches its seal there is forged.
+  bool Forged(const uint8_t* object, const uint8_t* pristine) const override {
+    using cm::rsa::RsaKeyHeader, cm::rsa::RsaKeyRecord;
+    const RsaKeyRecord* record;
+    std::memcpy(&record, pristine + offsetof(RsaKeyHeader, inner), sizeof(record));
+    const size_t at = reinterpret_cast<const uint8_t*>(record) - object;
+    const void *material, *original;
+    uint64_t seal;
+    std::memcpy(&material, object + at + offsetof(RsaKeyRecord, material), sizeof(material));
+    std::memcpy(&seal, object + at + offsetof(RsaKeyRecord, seal), sizeof(seal));
+    std::memcpy(&original, pristine + at + offsetof(RsaKeyRecord, material), sizeof(original));
+    return material != original && seal == cm::core::SealReference(material, record);
+  }
 
  private:
   static constexpr const char* kNames[] = {"RsaKeyGetInfo", "RsaKeyExport", "RsaKeyExportContainer", "RsaEncrypt",
