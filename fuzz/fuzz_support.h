@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,17 @@ void AllowRsa();
 // and the blob (all eight numbers) of an RSA key of `bits` bits with e = 65537.
 const std::vector<uint8_t>& EcPairContainer(uint32_t curve);
 const std::vector<uint8_t>& RsaKeyPairBlob(uint32_t bits);
+
+// The digests HMAC and PBKDF2 run on, as the module and OpenSSL name them.
+struct HmacDigest {
+  int32_t family, bits;
+  const EVP_MD* (*md)();
+};
+inline const HmacDigest kHmacDigests[] = {
+    {CM_DIGEST_FAMILY_SHA1, 160, EVP_sha1},   {CM_DIGEST_FAMILY_SHA2, 224, EVP_sha224},
+    {CM_DIGEST_FAMILY_SHA2, 256, EVP_sha256}, {CM_DIGEST_FAMILY_SHA2, 384, EVP_sha384},
+    {CM_DIGEST_FAMILY_SHA2, 512, EVP_sha512},
+};
 
 // Reports a finding and aborts, which libFuzzer records as a crash with this input.
 [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -13,15 +13,8 @@ namespace {
 
 using namespace ferro_fuzz;
 
-struct Algorithm {
-  int32_t family, bits;
-  const EVP_MD* (*md)();
-};
-const Algorithm kAlgorithms[] = {
-    {CM_DIGEST_FAMILY_SHA1, 160, EVP_sha1},   {CM_DIGEST_FAMILY_SHA2, 224, EVP_sha224},
-    {CM_DIGEST_FAMILY_SHA2, 256, EVP_sha256}, {CM_DIGEST_FAMILY_SHA2, 384, EVP_sha384},
-    {CM_DIGEST_FAMILY_SHA2, 512, EVP_sha512},
-};
+using Algorithm = HmacDigest;
+constexpr auto& kAlgorithms = kHmacDigests;
 
 Bytes Reference(const Algorithm& algorithm, const Bytes& key, const Bytes& message) {
   static const uint8_t kNothing[1] = {};

@@ -250,6 +250,9 @@ class Kernel {
   uint64_t GuardDispatches() const;
 
  private:
+  // A device-control request of either kind (IRP_MJ_DEVICE_CONTROL or the internal one).
+  Completion Control(uint8_t major, Handle handle, uint32_t code, const void* input, uint32_t inputLength,
+                     void* output, uint32_t outputLength, RequestorMode requestor);
   std::unique_ptr<KernelState> state_;
 };
 

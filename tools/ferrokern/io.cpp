@@ -276,10 +276,10 @@ Completion Kernel::Send(Handle handle, const Request& request) {
   return Dispatch(state, file->device->object, &file->file, request);
 }
 
-Completion Kernel::InternalDeviceControl(Handle handle, uint32_t code, const void* input, uint32_t inputLength,
-                                         void* output, uint32_t outputLength, RequestorMode requestor) {
+Completion Kernel::Control(uint8_t major, Handle handle, uint32_t code, const void* input, uint32_t inputLength,
+                           void* output, uint32_t outputLength, RequestorMode requestor) {
   Request request;
-  request.major = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  request.major = major;
   request.requestor = requestor;
   request.ioControlCode = code;
   request.input = input;
@@ -289,17 +289,14 @@ Completion Kernel::InternalDeviceControl(Handle handle, uint32_t code, const voi
   return Send(handle, request);
 }
 
+Completion Kernel::InternalDeviceControl(Handle handle, uint32_t code, const void* input, uint32_t inputLength,
+                                         void* output, uint32_t outputLength, RequestorMode requestor) {
+  return Control(IRP_MJ_INTERNAL_DEVICE_CONTROL, handle, code, input, inputLength, output, outputLength, requestor);
+}
+
 Completion Kernel::DeviceControl(Handle handle, uint32_t code, const void* input, uint32_t inputLength, void* output,
                                  uint32_t outputLength, RequestorMode requestor) {
-  Request request;
-  request.major = IRP_MJ_DEVICE_CONTROL;
-  request.requestor = requestor;
-  request.ioControlCode = code;
-  request.input = input;
-  request.inputLength = inputLength;
-  request.output = output;
-  request.outputLength = outputLength;
-  return Send(handle, request);
+  return Control(IRP_MJ_DEVICE_CONTROL, handle, code, input, inputLength, output, outputLength, requestor);
 }
 
 Status Kernel::Cleanup(Handle handle) {
