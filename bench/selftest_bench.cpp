@@ -3,23 +3,25 @@
 // as the power-up sequence has it while the tests run; there is no OpenSSL side to compare.
 #include <benchmark/benchmark.h>
 
-#include "random/drbg_kat.h"
+#include "bench/bench_support.h"
 #include "selftest/kat_runners.h"
 
 namespace {
 
-void KnownAnswers(benchmark::State& state, CM_RESULT (*run)()) {
-  if (run() != CM_OK) {
+using cm::selftest::kKnownAnswerTests;
+
+void KnownAnswers(benchmark::State& state, CM_RESULT (*run)(const ExportTable&)) {
+  const ExportTable& table = ferro_bench::Table();
+  if (run(table) != CM_OK) {
     state.SkipWithError("a known-answer test failed");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(run());
+  for (auto _ : state) benchmark::DoNotOptimize(run(table));
 }
 
-CM_RESULT AllFamilies() {
-  for (const auto run : {cm::selftest::RunCipherKats, cm::selftest::RunDigestKats, cm::selftest::RunHmacKats,
-                         cm::selftest::RunPbkdf2Kat, cm::random::RunDrbgKats, cm::selftest::RunRsaKats}) {
-    if (const CM_RESULT r = run(); r != CM_OK) return r;
+CM_RESULT AllFamilies(const ExportTable& table) {
+  for (const auto& test : kKnownAnswerTests) {
+    if (const CM_RESULT r = test.run(table); r != CM_OK) return r;
   }
   return CM_OK;
 }
@@ -28,7 +30,7 @@ BENCHMARK_CAPTURE(KnownAnswers, PowerUp_ciphers, cm::selftest::RunCipherKats)->U
 BENCHMARK_CAPTURE(KnownAnswers, PowerUp_digests, cm::selftest::RunDigestKats)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(KnownAnswers, PowerUp_hmac, cm::selftest::RunHmacKats)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(KnownAnswers, PowerUp_pbkdf2, cm::selftest::RunPbkdf2Kat)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(KnownAnswers, PowerUp_generators, cm::random::RunDrbgKats)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(KnownAnswers, PowerUp_generators, cm::selftest::RunGeneratorKats)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(KnownAnswers, PowerUp_rsa, cm::selftest::RunRsaKats)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(KnownAnswers, PowerUp_all_families, AllFamilies)->Unit(benchmark::kMicrosecond);
 

@@ -9,12 +9,21 @@
 #include "core/context_buffer.h"
 #include "core/module_info.h"
 #include "core/module_state.h"
+#include "tests/common/table_entry.h"
 
 extern "C" uint64_t OPENSSL_ia32_cpuid(unsigned int* capabilityWords);
 extern "C" unsigned int OPENSSL_ia32cap_P[];
 
 namespace cm::core {
 namespace {
+
+// The entry points as the table holds them, behind their guards.
+constexpr auto ModuleGetVersion = ferro_test::TableEntry<&core::ModuleGetVersion>;
+constexpr auto ModuleGetInfo = ferro_test::TableEntry<&core::ModuleGetInfo>;
+constexpr auto ModuleInitialize = ferro_test::TableEntry<&core::ModuleInitialize>;
+constexpr auto ModuleDeinitialize = ferro_test::TableEntry<&core::ModuleDeinitialize>;
+constexpr auto ModuleSetAttribute = ferro_test::TableEntry<&core::ModuleSetAttribute>;
+constexpr auto ModuleGetAttribute = ferro_test::TableEntry<&core::ModuleGetAttribute>;
 
 class CoreTest : public ::testing::Test {
  protected:

@@ -59,6 +59,7 @@ int32_t ModuleGetAllocationMode() { return g_state.allocationMode.load(kRelaxed)
 void ModuleEnterOperationalMode() { g_state.operatingMode.store(CM_MODE_OPERATIONAL, kRelaxed); }
 
 CM_RESULT ServiceGuard(GuardKind kind) {
+  if (kind == GuardKind::None) return CM_OK;
   if (!ModuleIsInitialized()) return CM_E_NOT_INITIALIZED;
   if (kind != GuardKind::Destroy && ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
   if (kind == GuardKind::Rsa && ModuleGetAllocationMode() == CM_ALLOC_RESTRICTED) return CM_E_RESOURCES_RESTRICTED;
@@ -85,7 +86,6 @@ CM_RESULT CM_CALL ModuleDeinitialize() {
 }
 
 CM_RESULT CM_CALL ModuleSetAttribute(int32_t attribute, int32_t value) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   switch (attribute) {
     case CM_ATTR_ALLOCATION_MODE: {
       if (value == ModuleGetAllocationMode()) return CM_OK;
@@ -109,7 +109,6 @@ CM_RESULT CM_CALL ModuleSetAttribute(int32_t attribute, int32_t value) {
 }
 
 CM_RESULT CM_CALL ModuleGetAttribute(int32_t attribute, int32_t* value) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (value == nullptr) return CM_E_INVALID_ARGUMENT;
   switch (attribute) {
     case CM_ATTR_ALLOCATION_MODE: *value = ModuleGetAllocationMode(); return CM_OK;

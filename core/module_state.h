@@ -1,6 +1,7 @@
 // Module-wide state: initialisation, error state, the two modes, the service guard and
 // processor detection. Every service entry point runs ServiceGuard before it looks at its
-// arguments.
+// arguments: the entry-point list (table/) applies it to each one as the table is filled, so
+// the functions behind the table begin with their own checks.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,13 @@
 
 namespace cm::core {
 
-// Which guard steps an entry point runs. Destroy entry points skip the error-state check so
-// clients can still wipe their objects after the module failed; RSA entry points also need
-// an allocation mode other than CM_ALLOC_RESTRICTED.
-enum class GuardKind { Service, Destroy, Rsa };
+// Which guard steps an entry point runs. None: version, information and the initialise/release
+// pair, which run in any state. Destroy entry points skip the error-state check so clients can
+// still wipe their objects after the module failed; RSA entry points also need an allocation
+// mode other than CM_ALLOC_RESTRICTED.
+enum class GuardKind { None, Service, Destroy, Rsa };
 
-CM_RESULT ServiceGuard(GuardKind kind = GuardKind::Service);
+CM_RESULT ServiceGuard(GuardKind kind);
 
 bool ModuleIsInitialized();
 bool ModuleIsInErrorState();

@@ -8,8 +8,6 @@ namespace cm::digest {
 namespace {
 
 using core::FourCc;
-using core::GuardKind;
-using core::ServiceGuard;
 
 struct DigestContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCDM");
@@ -58,7 +56,6 @@ const DigestAlgorithm* DigestGetAlgorithm(CM_HANDLE digest) {
 }
 
 CM_RESULT CM_CALL DigestCreate(int32_t family, int32_t bits, void* buffer, uint32_t* bufferSize, CM_HANDLE* digest) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   const DigestEntry* entry = FindDigest(family, bits);
   if (entry == nullptr || bufferSize == nullptr) return CM_E_INVALID_ARGUMENT;
   const uint32_t required = entry->expectedStateSize + kContextOverhead;
@@ -81,7 +78,6 @@ CM_RESULT CM_CALL DigestCreate(int32_t family, int32_t bits, void* buffer, uint3
 }
 
 CM_RESULT CM_CALL DigestReset(CM_HANDLE digest) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   DigestContextHeader* header = Validate(digest);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
   if (header->state == kFresh) return CM_S_FALSE;
@@ -91,7 +87,6 @@ CM_RESULT CM_CALL DigestReset(CM_HANDLE digest) {
 }
 
 CM_RESULT CM_CALL DigestDestroy(CM_HANDLE digest) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
   DigestContextHeader* header = Validate(digest);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
   DigestRecordRelease(*header->inner);
@@ -100,7 +95,6 @@ CM_RESULT CM_CALL DigestDestroy(CM_HANDLE digest) {
 }
 
 CM_RESULT CM_CALL DigestUpdate(CM_HANDLE digest, const void* data, uint32_t length) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   DigestContextHeader* header = Validate(digest);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
   DigestStateRecord* record = header->inner;
@@ -108,7 +102,6 @@ CM_RESULT CM_CALL DigestUpdate(CM_HANDLE digest, const void* data, uint32_t leng
 }
 
 CM_RESULT CM_CALL DigestFinal(CM_HANDLE digest, uint8_t* out, int32_t outLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   DigestContextHeader* header = Validate(digest);
   if (header == nullptr || out == nullptr || outLength == 0) return CM_E_INVALID_ARGUMENT;
   if (!AcceptsInput(header->state)) return CM_E_INVALID_STATE;
@@ -121,7 +114,6 @@ CM_RESULT CM_CALL DigestFinal(CM_HANDLE digest, uint8_t* out, int32_t outLength)
 }
 
 CM_RESULT CM_CALL DigestGetInfo(CM_HANDLE digest, int32_t kind, int32_t* value) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   const DigestContextHeader* header = Validate(digest);
   if (header == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
   switch (kind) {

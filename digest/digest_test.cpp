@@ -11,9 +11,20 @@
 #include "digest/mac_object.h"
 #include "tests/common/evp_vectors.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/table_entry.h"
 
 namespace cm::digest {
 namespace {
+
+// The entry points as the table holds them, behind their guards.
+constexpr auto MacCreate = ferro_test::TableEntry<&digest::MacCreate>;
+constexpr auto MacDestroy = ferro_test::TableEntry<&digest::MacDestroy>;
+constexpr auto DigestCreate = ferro_test::TableEntry<&digest::DigestCreate>;
+constexpr auto DigestReset = ferro_test::TableEntry<&digest::DigestReset>;
+constexpr auto DigestDestroy = ferro_test::TableEntry<&digest::DigestDestroy>;
+constexpr auto DigestUpdate = ferro_test::TableEntry<&digest::DigestUpdate>;
+constexpr auto DigestFinal = ferro_test::TableEntry<&digest::DigestFinal>;
+constexpr auto DigestGetInfo = ferro_test::TableEntry<&digest::DigestGetInfo>;
 
 using Bytes = std::vector<uint8_t>;
 using ferro_test::Hex;

@@ -12,8 +12,6 @@ namespace cm::digest {
 namespace {
 
 using core::FourCc;
-using core::GuardKind;
-using core::ServiceGuard;
 
 struct MacContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCAM");
@@ -66,7 +64,6 @@ MacContextHeader* Validate(CM_HANDLE handle) {
 
 CM_RESULT CM_CALL MacCreate(int32_t family, int32_t variant, int32_t bits, const void* key, int32_t keyLength,
                             void* buffer, uint32_t* bufferSize, CM_HANDLE* mac) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   const DigestEntry* entry = FindMac(family, variant, bits);
   if (entry == nullptr || bufferSize == nullptr) return CM_E_INVALID_ARGUMENT;
   const uint32_t stateAreaSize = entry->expectedStateSize;
@@ -90,7 +87,6 @@ CM_RESULT CM_CALL MacCreate(int32_t family, int32_t variant, int32_t bits, const
 }
 
 CM_RESULT CM_CALL MacInit(CM_HANDLE mac, const void* key, int32_t keyLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   MacContextHeader* header = Validate(mac);
   if (header == nullptr || (key == nullptr && keyLength != 0) || keyLength < 0) return CM_E_INVALID_ARGUMENT;
   const bool ok = HmacKeySetup(*header->inner, static_cast<const uint8_t*>(key), static_cast<uint32_t>(keyLength));
@@ -99,7 +95,6 @@ CM_RESULT CM_CALL MacInit(CM_HANDLE mac, const void* key, int32_t keyLength) {
 }
 
 CM_RESULT CM_CALL MacDestroy(CM_HANDLE mac) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
   MacContextHeader* header = Validate(mac);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
   HmacRelease(*header->inner);
@@ -108,14 +103,12 @@ CM_RESULT CM_CALL MacDestroy(CM_HANDLE mac) {
 }
 
 CM_RESULT CM_CALL MacUpdate(CM_HANDLE mac, const void* data, uint32_t length) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   MacContextHeader* header = Validate(mac);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
   return AbsorbUpdate(*header, data, length, [&] { return HmacUpdate(*header->inner, data, length); });
 }
 
 CM_RESULT CM_CALL MacFinal(CM_HANDLE mac, uint8_t* out, int32_t outLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   MacContextHeader* header = Validate(mac);
   if (header == nullptr || out == nullptr) return CM_E_INVALID_ARGUMENT;
   if (int64_t{outLength} * 8 != header->bits) return CM_E_INVALID_ARGUMENT;
@@ -126,7 +119,6 @@ CM_RESULT CM_CALL MacFinal(CM_HANDLE mac, uint8_t* out, int32_t outLength) {
 }
 
 CM_RESULT CM_CALL MacGetInfo(CM_HANDLE mac, int32_t kind, uint32_t* value) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   const MacContextHeader* header = Validate(mac);
   if (header == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
   switch (kind) {
@@ -143,7 +135,6 @@ CM_RESULT CM_CALL MacGetInfo(CM_HANDLE mac, int32_t kind, uint32_t* value) {
 // re-keying: output that overlaps the password cannot change the key half-way.
 CM_RESULT CM_CALL MacDerivePbkdf2(CM_HANDLE mac, const char* password, int32_t passwordLength, const void* salt,
                                   int32_t saltLength, int32_t iterations, uint8_t* out, int32_t outLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (mac == nullptr || out == nullptr || (password == nullptr && passwordLength != 0) ||
       (salt == nullptr && saltLength != 0) || iterations == 0 || outLength == 0) {
     return CM_E_INVALID_ARGUMENT;

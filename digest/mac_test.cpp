@@ -11,9 +11,23 @@
 #include "digest/mac_object.h"
 #include "tests/common/evp_vectors.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/table_entry.h"
 
 namespace cm::digest {
 namespace {
+
+// The entry points as the table holds them, behind their guards.
+constexpr auto MacDerivePbkdf2 = ferro_test::TableEntry<&digest::MacDerivePbkdf2>;
+constexpr auto MacCreate = ferro_test::TableEntry<&digest::MacCreate>;
+constexpr auto MacInit = ferro_test::TableEntry<&digest::MacInit>;
+constexpr auto MacDestroy = ferro_test::TableEntry<&digest::MacDestroy>;
+constexpr auto MacUpdate = ferro_test::TableEntry<&digest::MacUpdate>;
+constexpr auto MacFinal = ferro_test::TableEntry<&digest::MacFinal>;
+constexpr auto MacGetInfo = ferro_test::TableEntry<&digest::MacGetInfo>;
+constexpr auto DigestCreate = ferro_test::TableEntry<&digest::DigestCreate>;
+constexpr auto DigestDestroy = ferro_test::TableEntry<&digest::DigestDestroy>;
+constexpr auto DigestUpdate = ferro_test::TableEntry<&digest::DigestUpdate>;
+constexpr auto DigestFinal = ferro_test::TableEntry<&digest::DigestFinal>;
 
 using Bytes = std::vector<uint8_t>;
 using ferro_test::Hex;

@@ -14,8 +14,6 @@
 namespace cm::ec {
 namespace {
 
-using core::GuardKind;
-using core::ServiceGuard;
 
 // The objects' words go through memcpy: nothing asks the caller to align the buffers.
 EcParamsObject ReadParams(const void* handle) {
@@ -133,7 +131,6 @@ bool ParseContainer(const uint8_t* container, uint32_t length, ContainerParts& p
 
 CM_RESULT CM_CALL EcParamsCreate(uint32_t keyType, uint32_t curve, void* buffer, uint32_t* bufferSize,
                                  CM_HANDLE* params) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (bufferSize == nullptr || keyType != CM_EC_KEY_TYPE || FindEcCurve(curve) == nullptr) return CM_E_INVALID_ARGUMENT;
   if (const CM_RESULT size = core::NegotiateSize(buffer, bufferSize, CM_EC_PARAMS_SIZE); size != CM_OK) return size;
   if (params == nullptr) return CM_E_INVALID_ARGUMENT;
@@ -145,14 +142,12 @@ CM_RESULT CM_CALL EcParamsCreate(uint32_t keyType, uint32_t curve, void* buffer,
 }
 
 CM_RESULT CM_CALL EcParamsDestroy(CM_HANDLE params) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
   if (params == nullptr) return CM_E_INVALID_ARGUMENT;
   core::SecureZero(params, CM_EC_PARAMS_SIZE);
   return CM_OK;
 }
 
 CM_RESULT CM_CALL EcKeyGenerate(CM_HANDLE params, CM_HANDLE drbg, void* buffer, uint32_t* bufferSize, CM_HANDLE* key) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (bufferSize == nullptr || params == nullptr) return CM_E_INVALID_ARGUMENT;
   const EcParamsObject p = ReadParams(params);
   const EcCurve* curve = p.KeyType == CM_EC_KEY_TYPE ? FindEcCurve(p.Curve) : nullptr;
@@ -177,7 +172,6 @@ CM_RESULT CM_CALL EcKeyGenerate(CM_HANDLE params, CM_HANDLE drbg, void* buffer, 
 }
 
 CM_RESULT CM_CALL EcKeyGetInfo(CM_HANDLE key, uint32_t selector, uint32_t* value) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   KeyObject object;
   if (!OpenKeyObject(key, object) || value == nullptr || selector != CM_EC_INFO_FIELD_BITS) return CM_E_INVALID_ARGUMENT;
   *value = object.curve->fieldBits;
@@ -185,7 +179,6 @@ CM_RESULT CM_CALL EcKeyGetInfo(CM_HANDLE key, uint32_t selector, uint32_t* value
 }
 
 CM_RESULT CM_CALL EcKeyGetPublicKey(CM_HANDLE key, uint8_t* point, uint32_t* pointLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   KeyObject object;
   if (!OpenKeyObject(key, object) || pointLength == nullptr) return CM_E_INVALID_ARGUMENT;
   uint32_t needed = 0;
@@ -200,7 +193,6 @@ CM_RESULT CM_CALL EcKeyGetPublicKey(CM_HANDLE key, uint8_t* point, uint32_t* poi
 }
 
 CM_RESULT CM_CALL EcKeyGetPrivateKey(CM_HANDLE key, uint8_t* scalar, uint32_t* scalarLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   KeyObject object;
   if (!OpenKeyObject(key, object) || scalarLength == nullptr) return CM_E_INVALID_ARGUMENT;
   uint32_t needed = 0;
@@ -215,7 +207,6 @@ CM_RESULT CM_CALL EcKeyGetPrivateKey(CM_HANDLE key, uint8_t* scalar, uint32_t* s
 }
 
 CM_RESULT CM_CALL EcKeyExport(CM_HANDLE key, uint32_t exportType, uint8_t* container, uint32_t* containerLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   KeyObject object;
   if (!OpenKeyObject(key, object) || containerLength == nullptr) return CM_E_INVALID_ARGUMENT;
   const bool withPublic = exportType == CM_EC_EXPORT_PUBLIC || exportType == CM_EC_EXPORT_PAIR || exportType == 4;
@@ -258,7 +249,6 @@ CM_RESULT CM_CALL EcKeyExport(CM_HANDLE key, uint32_t exportType, uint8_t* conta
 
 CM_RESULT CM_CALL EcKeyImport(const uint8_t* container, uint32_t containerLength, void* buffer, uint32_t* bufferSize,
                               CM_HANDLE* key) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (container == nullptr || bufferSize == nullptr || containerLength < CM_EC_CONTAINER_OVERHEAD) {
     return CM_E_INVALID_ARGUMENT;
   }
@@ -291,7 +281,6 @@ CM_RESULT CM_CALL EcKeyImport(const uint8_t* container, uint32_t containerLength
 
 CM_RESULT CM_CALL EcdhDerive(CM_HANDLE key, const uint8_t* peerPoint, uint32_t peerPointLength, uint8_t* secret,
                              uint32_t* secretLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   KeyObject object;
   if (!OpenKeyObject(key, object) || secretLength == nullptr) return CM_E_INVALID_ARGUMENT;
   if (const CM_RESULT size = core::NegotiateSize(secret, secretLength, object.curve->length); size != CM_OK) {
@@ -304,7 +293,6 @@ CM_RESULT CM_CALL EcdhDerive(CM_HANDLE key, const uint8_t* peerPoint, uint32_t p
 }
 
 CM_RESULT CM_CALL EcKeyDestroy(CM_HANDLE key) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
   if (key == nullptr) return CM_E_INVALID_ARGUMENT;
   // keyType and curve are not checked, so an object can be wiped whatever became of them; the
   // reference is freed only if it opens here. A word that does not (a copy made elsewhere, a

@@ -15,9 +15,22 @@
 #include "random/drbg.h"
 #include "random/drbg_kat.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/table_entry.h"
 
 namespace cm::ec::test {
 namespace {
+
+// The entry points as the table holds them, behind their guards.
+constexpr auto EcParamsCreate = ferro_test::TableEntry<&ec::EcParamsCreate>;
+constexpr auto EcKeyGenerate = ferro_test::TableEntry<&ec::EcKeyGenerate>;
+constexpr auto EcKeyGetInfo = ferro_test::TableEntry<&ec::EcKeyGetInfo>;
+constexpr auto EcKeyExport = ferro_test::TableEntry<&ec::EcKeyExport>;
+constexpr auto EcKeyImport = ferro_test::TableEntry<&ec::EcKeyImport>;
+constexpr auto EcKeyGetPublicKey = ferro_test::TableEntry<&ec::EcKeyGetPublicKey>;
+constexpr auto EcKeyGetPrivateKey = ferro_test::TableEntry<&ec::EcKeyGetPrivateKey>;
+constexpr auto EcdhDerive = ferro_test::TableEntry<&ec::EcdhDerive>;
+constexpr auto EcKeyDestroy = ferro_test::TableEntry<&ec::EcKeyDestroy>;
+constexpr auto EcParamsDestroy = ferro_test::TableEntry<&ec::EcParamsDestroy>;
 
 constexpr uint32_t kCurves[] = {CM_EC_CURVE_SECP192K1, CM_EC_CURVE_SECP224K1, CM_EC_CURVE_SECP384R1};
 

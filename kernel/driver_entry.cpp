@@ -181,7 +181,10 @@ NTSTATUS Enter(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     if (!core::ModuleRouteLibraryMemory()) result = CM_E_UNEXPECTED;
   }
   if (result == CM_OK) result = core::ModuleDetectProcessor();
-  if (result == CM_OK) result = selftest::PowerUpSelfTests(image, length);
+  if (result == CM_OK) {
+    FillKernelTables();  // the known-answer tests run through the direct table, as a client calls it
+    result = selftest::PowerUpSelfTests(DirectExportTable(), image, length);
+  }
   if (result == CM_OK) core::ModuleEnterOperationalMode();
   core::FreeImageMemory(image);
   if (result != CM_OK) return MapResultToStatus(result);
@@ -196,7 +199,6 @@ NTSTATUS Enter(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   for (ULONG i = 0; i < kNumberOfMajorFunctions; ++i) driverObject->MajorFunction[i] = DispatchRequest;
   driverObject->DriverExtension->AddDevice = nullptr;
   driverObject->DriverUnload = UnloadDriver;
-  FillKernelTables();
 
   UNICODE_STRING name{};
   PWCH nameBuffer = nullptr;

@@ -7,9 +7,6 @@
 
 namespace cm::kernel {
 
-CM_RESULT CM_CALL KernelTableInitialize();
-CM_RESULT CM_CALL KernelTableDeinitialize();
-
 // Fills both tables (once, in DriverEntry, before the device exists).
 void FillKernelTables();
 const ExportTable& DirectExportTable();

@@ -12,8 +12,6 @@ namespace cm::random {
 namespace {
 
 using core::FourCc;
-using core::GuardKind;
-using core::ServiceGuard;
 
 // The generator header: tags, header size, type, size, total size, scratch size, then the
 // addresses of the scratch area (null in the test form), the state and the trailer.
@@ -129,7 +127,6 @@ CM_RESULT RandomCreateTestInstance(uint32_t type, uint32_t size, const uint8_t* 
 CM_RESULT CM_CALL RandomCreate(uint32_t type, uint32_t size, const uint8_t* entropy, uint32_t entropyLength,
                                const uint8_t* nonce, uint32_t nonceLength, const uint8_t* pers, uint32_t persLength,
                                void* buffer, uint32_t* bufferSize, CM_HANDLE* drbg) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (bufferSize == nullptr || PointerMissing(entropy, entropyLength) || PointerMissing(nonce, nonceLength) ||
       PointerMissing(pers, persLength)) {
     return CM_E_INVALID_ARGUMENT;
@@ -140,7 +137,6 @@ CM_RESULT CM_CALL RandomCreate(uint32_t type, uint32_t size, const uint8_t* entr
 }
 
 CM_RESULT CM_CALL RandomGetParameters(uint32_t type, uint32_t size, DrbgParameters* out) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (out == nullptr) return CM_E_INVALID_ARGUMENT;
   const bool operational = core::ModuleGetOperatingMode() != CM_MODE_TEST;
   const DrbgVariant* variant = FindDrbgVariant(type, size);
@@ -158,7 +154,6 @@ CM_RESULT CM_CALL RandomGetParameters(uint32_t type, uint32_t size, DrbgParamete
 
 CM_RESULT CM_CALL RandomReseed(CM_HANDLE drbg, const uint8_t* entropy, uint32_t entropyLength, const uint8_t* adin,
                                uint32_t adinLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   RandomContextHeader* header = Validate(drbg);
   if (header == nullptr || PointerMissing(entropy, entropyLength) || PointerMissing(adin, adinLength)) {
     return CM_E_INVALID_ARGUMENT;
@@ -174,7 +169,6 @@ CM_RESULT CM_CALL RandomReseed(CM_HANDLE drbg, const uint8_t* entropy, uint32_t 
 }
 
 CM_RESULT CM_CALL RandomDestroy(CM_HANDLE drbg) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
   RandomContextHeader* header = Validate(drbg);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
   DrbgUninstantiate(*header->inner);
@@ -184,7 +178,6 @@ CM_RESULT CM_CALL RandomDestroy(CM_HANDLE drbg) {
 
 CM_RESULT CM_CALL RandomGenerate(CM_HANDLE drbg, const uint8_t* adin, uint32_t adinLength, uint32_t outLength,
                                  uint8_t* out, uint32_t* remaining) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   RandomContextHeader* header = Validate(drbg);
   if (header == nullptr || outLength == 0 || out == nullptr) return CM_E_INVALID_ARGUMENT;
   DrbgState& state = *header->inner;
@@ -201,7 +194,6 @@ CM_RESULT CM_CALL RandomGenerate(CM_HANDLE drbg, const uint8_t* adin, uint32_t a
 }
 
 CM_RESULT CM_CALL RandomGetInfo(CM_HANDLE drbg, uint32_t selector, uint32_t* value) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   const RandomContextHeader* header = Validate(drbg);
   if (header == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
   const DrbgVariant& variant = *header->inner->variant;

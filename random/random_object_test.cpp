@@ -19,9 +19,18 @@
 #include "random/drbg_kat.h"
 #include "random/random_object.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/table_entry.h"
 
 namespace cm::random {
 namespace {
+
+// The entry points as the table holds them, behind their guards.
+constexpr auto RandomCreate = ferro_test::TableEntry<&random::RandomCreate>;
+constexpr auto RandomGetParameters = ferro_test::TableEntry<&random::RandomGetParameters>;
+constexpr auto RandomReseed = ferro_test::TableEntry<&random::RandomReseed>;
+constexpr auto RandomDestroy = ferro_test::TableEntry<&random::RandomDestroy>;
+constexpr auto RandomGenerate = ferro_test::TableEntry<&random::RandomGenerate>;
+constexpr auto RandomGetInfo = ferro_test::TableEntry<&random::RandomGetInfo>;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -12,8 +12,6 @@
 namespace cm::rsa {
 namespace {
 
-using core::GuardKind;
-using core::ServiceGuard;
 
 // The container: big-endian words between two 8-byte magics.
 //   0 magic, 8 header size 36, 12 version 1, 16 total length, 20 key type, 24 modulus bits,
@@ -106,13 +104,11 @@ RsaKeyHeader* ValidateKey(CM_HANDLE key) {
 
 CM_RESULT CM_CALL RsaKeyImport(uint32_t keyType, uint32_t defaultPadding, const uint8_t* blob, uint32_t blobLength,
                                void* buffer, uint32_t* bufferSize, CM_HANDLE* key) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   return ImportChecked(keyType, defaultPadding, blob, blobLength, buffer, bufferSize, key);
 }
 
 CM_RESULT CM_CALL RsaKeyImportContainer(const uint8_t* container, uint32_t containerLength, void* buffer,
                                         uint32_t* bufferSize, CM_HANDLE* key) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   if (container == nullptr || containerLength < kContainerOverhead) return CM_E_INVALID_ARGUMENT;
   const uint32_t total = core::LoadBigEndian32(container + 16);
   const uint32_t blobLength = core::LoadBigEndian32(container + 32);
@@ -131,7 +127,6 @@ CM_RESULT CM_CALL RsaKeyImportContainer(const uint8_t* container, uint32_t conta
 }
 
 CM_RESULT CM_CALL RsaKeyExport(CM_HANDLE key, uint32_t exportType, uint8_t* blob, uint32_t* blobLength) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   RsaKeyHeader* header = nullptr;
   uint32_t selection = 0;
   if (const CM_RESULT r = ExportSelectionOf(key, exportType, blobLength, header, selection); r != CM_OK) return r;
@@ -146,7 +141,6 @@ CM_RESULT CM_CALL RsaKeyExport(CM_HANDLE key, uint32_t exportType, uint8_t* blob
 
 CM_RESULT CM_CALL RsaKeyExportContainer(CM_HANDLE key, uint32_t exportType, uint8_t* container,
                                         uint32_t* containerLength) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   RsaKeyHeader* header = nullptr;
   uint32_t selection = 0;
   if (const CM_RESULT r = ExportSelectionOf(key, exportType, containerLength, header, selection); r != CM_OK) {
@@ -168,7 +162,6 @@ CM_RESULT CM_CALL RsaKeyExportContainer(CM_HANDLE key, uint32_t exportType, uint
 }
 
 CM_RESULT CM_CALL RsaKeyGetInfo(CM_HANDLE key, uint32_t padding, uint32_t selector, int32_t* value) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   const RsaKeyHeader* header = ValidateKey(key);
   if (header == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
   const BIGNUM* n = MaterialOf(*header).numbers.n();
@@ -195,7 +188,6 @@ CM_RESULT CM_CALL RsaKeyGetInfo(CM_HANDLE key, uint32_t padding, uint32_t select
 CM_RESULT CM_CALL RsaKeyDestroy(CM_HANDLE key) {
   // Unlike the other families' destroy, this one runs the whole guard: freeing the numbers
   // needs the allocation mode that created them.
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   RsaKeyHeader* header = ValidateKey(key);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
   ReleaseMaterial(header->inner->material);
@@ -204,7 +196,6 @@ CM_RESULT CM_CALL RsaKeyDestroy(CM_HANDLE key) {
 }
 
 CM_RESULT CM_CALL RsaKeyBlobBuild(const RsaKeyComponents* components, const ByteBlob* blob, uint32_t* blobLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (components == nullptr || blob == nullptr ||
       (blobLength == nullptr && (blob->Data == nullptr || blob->Length == 0))) {
     return CM_E_INVALID_ARGUMENT;
@@ -228,7 +219,6 @@ CM_RESULT CM_CALL RsaKeyBlobBuild(const RsaKeyComponents* components, const Byte
 }
 
 CM_RESULT CM_CALL RsaKeyBlobParse(const ByteBlob* blob, RsaKeyComponents* components) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (blob == nullptr || blob->Data == nullptr || blob->Length < kBlobHeaderSize || components == nullptr) {
     return CM_E_INVALID_ARGUMENT;
   }

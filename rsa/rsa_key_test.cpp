@@ -9,9 +9,20 @@
 #include "rsa/rsa_entry.h"
 #include "rsa/rsa_test_support.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/table_entry.h"
 
 namespace cm::rsa {
 namespace {
+
+// The entry points as the table holds them, behind their guards.
+constexpr auto RsaKeyImport = ferro_test::TableEntry<&rsa::RsaKeyImport>;
+constexpr auto RsaKeyDestroy = ferro_test::TableEntry<&rsa::RsaKeyDestroy>;
+constexpr auto RsaKeyExport = ferro_test::TableEntry<&rsa::RsaKeyExport>;
+constexpr auto RsaKeyExportContainer = ferro_test::TableEntry<&rsa::RsaKeyExportContainer>;
+constexpr auto RsaKeyImportContainer = ferro_test::TableEntry<&rsa::RsaKeyImportContainer>;
+constexpr auto RsaKeyGetInfo = ferro_test::TableEntry<&rsa::RsaKeyGetInfo>;
+constexpr auto RsaKeyBlobBuild = ferro_test::TableEntry<&rsa::RsaKeyBlobBuild>;
+constexpr auto RsaKeyBlobParse = ferro_test::TableEntry<&rsa::RsaKeyBlobParse>;
 
 using test::Blob;
 using test::Bytes;

@@ -92,7 +92,6 @@ bool Generate(RsaNumbers& numbers, uint32_t bits, DrbgRandomSource& source, BN_C
 
 CM_RESULT CM_CALL RsaKeyGenerate(uint32_t keyType, uint32_t modulusBits, uint32_t publicExponent, CM_HANDLE drbg,
                                  uint8_t* blob, uint32_t* blobLength) {
-  if (const CM_RESULT guard = core::ServiceGuard(core::GuardKind::Rsa); guard != CM_OK) return guard;
   if (blobLength == nullptr || keyType != CM_RSA_KEY_TYPE) return CM_E_INVALID_ARGUMENT;
   // Requests that cannot yield a key, refused before anything is drawn: primes too small for
   // the sieve to leave a candidate, sizes past the library's public-key limit, and exponents

@@ -11,9 +11,16 @@
 #include "rsa/rsa_entry.h"
 #include "rsa/rsa_test_support.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/table_entry.h"
 
 namespace cm::rsa {
 namespace {
+
+// The entry points as the table holds them, behind their guards.
+constexpr auto RsaKeyGenerate = ferro_test::TableEntry<&rsa::RsaKeyGenerate>;
+constexpr auto RsaSign = ferro_test::TableEntry<&rsa::RsaSign>;
+constexpr auto RsaVerify = ferro_test::TableEntry<&rsa::RsaVerify>;
+constexpr auto RsaKeyBlobParse = ferro_test::TableEntry<&rsa::RsaKeyBlobParse>;
 
 using test::Blob;
 using test::Bytes;

@@ -16,8 +16,6 @@
 namespace cm::rsa {
 namespace {
 
-using core::GuardKind;
-using core::ServiceGuard;
 
 constexpr uint32_t kMaxInput = 0x7fffffff;
 constexpr size_t kOaepSeedLength = 20;
@@ -61,7 +59,6 @@ CM_RESULT SignatureDigests(uint32_t padding, CM_HANDLE digest, CM_HANDLE mgfDige
 CM_RESULT CM_CALL RsaEncrypt(CM_HANDLE key, uint32_t padding, const uint8_t* in, uint32_t inLength,
                              const uint8_t* paddingRandom, uint32_t* paddingRandomLength, uint8_t* out,
                              uint32_t* outLength) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   const RsaKeyHeader* header = ValidateKey(key);
   if (header == nullptr || outLength == nullptr || inLength == 0 || paddingRandomLength == nullptr || in == nullptr) {
     return CM_E_INVALID_ARGUMENT;
@@ -94,7 +91,6 @@ CM_RESULT CM_CALL RsaEncrypt(CM_HANDLE key, uint32_t padding, const uint8_t* in,
 
 CM_RESULT CM_CALL RsaDecrypt(CM_HANDLE key, uint32_t padding, const uint8_t* in, uint32_t inLength, uint8_t* out,
                              uint32_t* outLength) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   const RsaKeyHeader* header = ValidateKey(key);
   if (header == nullptr || outLength == nullptr || inLength == 0 || in == nullptr || in == out) {
     return CM_E_INVALID_ARGUMENT;
@@ -137,7 +133,6 @@ CM_RESULT CM_CALL RsaDecrypt(CM_HANDLE key, uint32_t padding, const uint8_t* in,
 CM_RESULT CM_CALL RsaSign(CM_HANDLE key, uint32_t padding, const ByteBlob* salt, CM_HANDLE digest,
                           CM_HANDLE mgfDigest, const ByteBlob* hash, const ByteBlob* signature,
                           uint32_t* signatureLength) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   const RsaKeyHeader* header = ValidateKey(key);
   if (header == nullptr || hash == nullptr || signature == nullptr || hash->Data == nullptr || hash->Length == 0) {
     return CM_E_INVALID_ARGUMENT;
@@ -175,7 +170,6 @@ CM_RESULT CM_CALL RsaSign(CM_HANDLE key, uint32_t padding, const ByteBlob* salt,
 
 CM_RESULT CM_CALL RsaVerify(CM_HANDLE key, uint32_t padding, int32_t saltLength, CM_HANDLE digest,
                             CM_HANDLE mgfDigest, const ByteBlob* hash, const ByteBlob* signature) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Rsa); guard != CM_OK) return guard;
   const RsaKeyHeader* header = ValidateKey(key);
   if (header == nullptr || hash == nullptr || signature == nullptr || hash->Data == nullptr || hash->Length == 0 ||
       signature->Data == nullptr || signature->Length == 0) {

@@ -1,6 +1,6 @@
 // The power-up known-answer runners of the cipher, digest, HMAC, PBKDF2 and RSA families. Each
-// drives its table (kat_tables.h) through the module's own entry points, the functions the
-// export table holds, as a client would: objects are created in two calls in buffers of module
+// drives its table (kat_tables.h) through the module's own entry points in an export table
+// (the guards included), as a client would: objects are created in two calls in buffers of module
 // memory, and destroyed and freed on every path. The module must be initialised; RSA also
 // needs an allocation mode other than CM_ALLOC_RESTRICTED.
 //
@@ -18,11 +18,24 @@
 
 namespace cm::selftest {
 
-CM_RESULT RunCipherKats();
-CM_RESULT RunDigestKats();
-CM_RESULT RunHmacKats();
-CM_RESULT RunPbkdf2Kat();
-CM_RESULT RunRsaKats();
+CM_RESULT RunCipherKats(const ExportTable& table);
+CM_RESULT RunDigestKats(const ExportTable& table);
+CM_RESULT RunHmacKats(const ExportTable& table);
+CM_RESULT RunPbkdf2Kat(const ExportTable& table);
+CM_RESULT RunRsaKats(const ExportTable& table);
+// The generators' known answers run through the mechanisms themselves, as the health test does
+// at run time (random/drbg_kat.h); the table is not needed.
+CM_RESULT RunGeneratorKats(const ExportTable& table);
+
+// The known-answer tests in the order the power-up sequence runs them after the integrity test.
+struct KnownAnswerTest {
+  const char* family;
+  CM_RESULT (*run)(const ExportTable& table);
+};
+inline constexpr KnownAnswerTest kKnownAnswerTests[] = {
+    {"cipher", RunCipherKats},        {"digest", RunDigestKats},    {"HMAC", RunHmacKats},
+    {"PBKDF2", RunPbkdf2Kat},         {"generator", RunGeneratorKats}, {"RSA", RunRsaKats},
+};
 
 inline constexpr uint32_t kPbkdf2KatMaxOutput = 128;
 

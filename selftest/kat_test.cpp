@@ -9,6 +9,7 @@
 #include "ferrolib.h"
 #include "selftest/kat_tables.h"
 #include "tests/common/module_fixture.h"
+#include "table/entry_points.h"
 
 namespace cm::selftest {
 namespace {
@@ -130,7 +131,7 @@ TEST(KatTables, Pbkdf2AndRsaRecords) {
   EXPECT_GE(v.modulus[0], 0x80) << "a 2048-bit modulus";
 }
 
-using Runner = CM_RESULT (*)();
+using Runner = CM_RESULT (*)(const ExportTable&);
 struct NamedRunner {
   const char* name;
   Runner run;
@@ -140,17 +141,27 @@ constexpr NamedRunner kRunners[] = {{"cipher", RunCipherKats}, {"digest", RunDig
 
 class KatRunnerTest : public ferro_test::InitializedModule {};
 
+// The table the runners drive, as a frame fills it.
+const ExportTable& ModuleTable() {
+  static const ExportTable table = [] {
+    ExportTable filled{};
+    table::FillExportTable(filled, table::kUserMode);
+    return filled;
+  }();
+  return table;
+}
+
 TEST_F(KatRunnerTest, EveryRunnerPasses) {
   ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
-  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(), CM_OK) << runner.name;
+  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(ModuleTable()), CM_OK) << runner.name;
 }
 
 // A failing entry point ends a runner with its own word: every service refuses an
 // uninitialised module, RSA a restricted allocation mode.
 TEST_F(KatRunnerTest, EntryPointFailuresPassThrough) {
-  EXPECT_EQ(RunRsaKats(), CM_E_RESOURCES_RESTRICTED);
+  EXPECT_EQ(RunRsaKats(ModuleTable()), CM_E_RESOURCES_RESTRICTED);
   ASSERT_EQ(core::ModuleDeinitialize(), CM_OK);
-  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(), CM_E_NOT_INITIALIZED) << runner.name;
+  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(ModuleTable()), CM_E_NOT_INITIALIZED) << runner.name;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "core/build_config.h"
 #include "core/module_state.h"
 #include "integrity/integrity_test.h"
-#include "random/drbg_kat.h"
 #include "selftest/kat_runners.h"
 
 namespace cm::selftest {
@@ -13,25 +12,20 @@ namespace {
 // from non-paged pool.
 constexpr int32_t kTestAllocationMode = core::kKernelBuild ? CM_ALLOC_NONPAGED : CM_ALLOC_PAGEABLE;
 
-// The known-answer tests, in the order they run after the integrity test.
-constexpr CM_RESULT (*const kKnownAnswerTests[])() = {
-    RunCipherKats, RunDigestKats, RunHmacKats, RunPbkdf2Kat, random::RunDrbgKats, RunRsaKats,
-};
-
 constexpr bool Failed(CM_RESULT result) { return result < 0; }
 
 }  // namespace
 
-CM_RESULT PowerUpSelfTests(uint8_t* image, uint32_t length) {
+CM_RESULT PowerUpSelfTests(const ExportTable& table, uint8_t* image, uint32_t length) {
   if (const CM_RESULT r = core::ModuleInitialize(); Failed(r)) return r;
   if (const CM_RESULT r = core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, kTestAllocationMode); Failed(r)) {
     core::ModuleDeinitialize();
     return r;
   }
   CM_RESULT result = integrity::RunIntegrityTest(image, length);
-  for (const auto test : kKnownAnswerTests) {
+  for (const KnownAnswerTest& test : kKnownAnswerTests) {
     if (Failed(result)) break;
-    result = test();
+    result = test.run(table);
   }
   if (Failed(result)) {
     core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_RESTRICTED);

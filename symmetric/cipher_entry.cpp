@@ -12,8 +12,6 @@ namespace cm::symmetric {
 namespace {
 
 using core::FourCc;
-using core::GuardKind;
-using core::ServiceGuard;
 
 struct CipherContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCCS");
@@ -79,7 +77,6 @@ bool ParseKeyBlob(const uint8_t* blob, uint32_t blobLength, CipherKeyBlob& parse
 
 CM_RESULT Crypt(operation::Type direction, CM_HANDLE cipher, const uint8_t* in, uint32_t inLength, const uint8_t* iv,
                 uint32_t ivLength, uint8_t* out, uint32_t* outLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   ICipher* object = Validate(cipher);
   if (object == nullptr || outLength == nullptr) return CM_E_INVALID_ARGUMENT;
   return object->Process(direction, {in, inLength}, {iv, ivLength}, {out, *outLength}, outLength);
@@ -89,7 +86,6 @@ CM_RESULT Crypt(operation::Type direction, CM_HANDLE cipher, const uint8_t* in, 
 
 CM_RESULT CM_CALL CipherCreate(uint32_t algorithm, uint32_t mode, uint32_t keyBits, const uint8_t* key,
                                uint32_t keyLength, void* buffer, uint32_t* bufferSize, CM_HANDLE* cipher) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (bufferSize == nullptr) return CM_E_INVALID_ARGUMENT;
   const CipherFactory* factory = FindCipherFactory(algorithm, mode, keyBits);
   if (factory == nullptr) return CM_E_INVALID_ARGUMENT;
@@ -119,7 +115,6 @@ CM_RESULT CM_CALL CipherCreate(uint32_t algorithm, uint32_t mode, uint32_t keyBi
 }
 
 CM_RESULT CM_CALL CipherDestroy(CM_HANDLE cipher) {
-  if (const CM_RESULT guard = ServiceGuard(GuardKind::Destroy); guard != CM_OK) return guard;
   CipherContextHeader* header = ValidateContext(cipher);
   if (header == nullptr) return CM_E_INVALID_ARGUMENT;
   core::ContextWipe(header);  // the object itself ends without code running
@@ -127,7 +122,6 @@ CM_RESULT CM_CALL CipherDestroy(CM_HANDLE cipher) {
 }
 
 CM_RESULT CM_CALL CipherClearKey(CM_HANDLE cipher) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   ICipher* object = Validate(cipher);
   if (object == nullptr) return CM_E_INVALID_ARGUMENT;
   return object->ClearKey();
@@ -144,7 +138,6 @@ CM_RESULT CM_CALL CipherDecrypt(CM_HANDLE cipher, const uint8_t* in, uint32_t in
 }
 
 CM_RESULT CM_CALL CipherSetKey(CM_HANDLE cipher, const uint8_t* key, uint32_t keyLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   ICipher* object = Validate(cipher);
   if (object == nullptr) return CM_E_INVALID_ARGUMENT;
   return object->SetKey({key, keyLength});
@@ -152,7 +145,6 @@ CM_RESULT CM_CALL CipherSetKey(CM_HANDLE cipher, const uint8_t* key, uint32_t ke
 
 CM_RESULT CM_CALL CipherKeyBlobGetInfo(const uint8_t* blob, uint32_t blobLength, uint32_t* algorithm, uint32_t* mode,
                                        uint32_t* keyBits, uint32_t* keyLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (blob == nullptr || blobLength == 0 ||
       (algorithm == nullptr && mode == nullptr && keyBits == nullptr && keyLength == nullptr)) {
     return CM_E_INVALID_ARGUMENT;
@@ -168,7 +160,6 @@ CM_RESULT CM_CALL CipherKeyBlobGetInfo(const uint8_t* blob, uint32_t blobLength,
 
 CM_RESULT CM_CALL CipherImportKey(const uint8_t* blob, uint32_t blobLength, void* buffer, uint32_t* bufferSize,
                                   CM_HANDLE* cipher) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (blob == nullptr || blobLength == 0 || bufferSize == nullptr) return CM_E_INVALID_ARGUMENT;
   CipherKeyBlob parsed;
   if (!ParseKeyBlob(blob, blobLength, parsed)) return CM_E_INVALID_ARGUMENT;
@@ -177,7 +168,6 @@ CM_RESULT CM_CALL CipherImportKey(const uint8_t* blob, uint32_t blobLength, void
 }
 
 CM_RESULT CM_CALL CipherExportKey(CM_HANDLE cipher, uint8_t* blob, uint32_t* blobLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   ICipher* object = Validate(cipher);
   if (object == nullptr || blobLength == nullptr) return CM_E_INVALID_ARGUMENT;
   const CipherTraits& traits = object->GetTraits();
@@ -201,14 +191,12 @@ CM_RESULT CM_CALL CipherExportKey(CM_HANDLE cipher, uint8_t* blob, uint32_t* blo
 }
 
 CM_RESULT CM_CALL CipherGetKey(CM_HANDLE cipher, uint8_t* key, uint32_t* keyLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   ICipher* object = Validate(cipher);
   if (object == nullptr || keyLength == nullptr) return CM_E_INVALID_ARGUMENT;
   return object->GetKey({key, *keyLength}, keyLength);
 }
 
 CM_RESULT CM_CALL CipherCompare(CM_HANDLE first, CM_HANDLE second) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   const ICipher* a = Validate(first);
   if (a == nullptr) return CM_E_INVALID_ARGUMENT;
   const ICipher* b = Validate(second);
@@ -218,7 +206,6 @@ CM_RESULT CM_CALL CipherCompare(CM_HANDLE first, CM_HANDLE second) {
 
 CM_RESULT CM_CALL CipherGenerateKey(uint32_t algorithm, uint32_t mode, uint32_t keyBits, CM_HANDLE drbg, uint8_t* key,
                                     uint32_t* keyLength) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   if (keyLength == nullptr) return CM_E_INVALID_ARGUMENT;
   const CipherFactory* factory = FindCipherFactory(algorithm, mode, keyBits);
   if (factory == nullptr) return CM_E_INVALID_ARGUMENT;
@@ -233,7 +220,6 @@ CM_RESULT CM_CALL CipherGenerateKey(uint32_t algorithm, uint32_t mode, uint32_t 
 }
 
 CM_RESULT CM_CALL CipherGetInfo(CM_HANDLE cipher, uint32_t selector, uint32_t* value) {
-  if (const CM_RESULT guard = ServiceGuard(); guard != CM_OK) return guard;
   const ICipher* object = Validate(cipher);
   if (object == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
   const CipherTraits& t = object->GetTraits();

@@ -10,9 +10,25 @@
 #include "symmetric/cipher_entry.h"
 #include "tests/common/evp_vectors.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/table_entry.h"
 
 namespace cm::symmetric {
 namespace {
+
+// The entry points as the table holds them, behind their guards.
+constexpr auto CipherCreate = ferro_test::TableEntry<&symmetric::CipherCreate>;
+constexpr auto CipherDestroy = ferro_test::TableEntry<&symmetric::CipherDestroy>;
+constexpr auto CipherClearKey = ferro_test::TableEntry<&symmetric::CipherClearKey>;
+constexpr auto CipherEncrypt = ferro_test::TableEntry<&symmetric::CipherEncrypt>;
+constexpr auto CipherDecrypt = ferro_test::TableEntry<&symmetric::CipherDecrypt>;
+constexpr auto CipherSetKey = ferro_test::TableEntry<&symmetric::CipherSetKey>;
+constexpr auto CipherKeyBlobGetInfo = ferro_test::TableEntry<&symmetric::CipherKeyBlobGetInfo>;
+constexpr auto CipherImportKey = ferro_test::TableEntry<&symmetric::CipherImportKey>;
+constexpr auto CipherExportKey = ferro_test::TableEntry<&symmetric::CipherExportKey>;
+constexpr auto CipherGetKey = ferro_test::TableEntry<&symmetric::CipherGetKey>;
+constexpr auto CipherCompare = ferro_test::TableEntry<&symmetric::CipherCompare>;
+constexpr auto CipherGenerateKey = ferro_test::TableEntry<&symmetric::CipherGenerateKey>;
+constexpr auto CipherGetInfo = ferro_test::TableEntry<&symmetric::CipherGetInfo>;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/module_info.h"
 #include "core/module_state.h"
@@ -19,10 +20,6 @@
 #include "symmetric/cipher_entry.h"
 
 namespace cm::table {
-
-// What an entry point checks before anything else: nothing (version, information and the
-// initialise/release pair), or one of the service guards.
-enum class Guard { None, Service, Destroy, Rsa };
 
 // The deliverables, as bits of an entry's `offeredBy`.
 enum Deliverable : uint32_t { kUserMode = 1u << 0, kKernel = 1u << 1 };
@@ -37,12 +34,12 @@ struct EntryName {
   }
 };
 
-template <EntryName Name, auto Slot, auto Function, Guard G, uint32_t OfferedBy = kEveryBuild>
+template <EntryName Name, auto Slot, auto Function, core::GuardKind G, uint32_t OfferedBy = kEveryBuild>
 struct EntryPoint {
   static constexpr const char* name = Name.text;
   static constexpr auto slot = Slot;  // the member of ExportTable it fills
   static constexpr auto function = Function;
-  static constexpr Guard guard = G;
+  static constexpr core::GuardKind guard = G;
   static constexpr uint32_t offeredBy = OfferedBy;
 };
 
@@ -56,7 +53,7 @@ struct EntryPointList {
 };
 
 using T = ExportTable;
-using G = Guard;
+using G = core::GuardKind;
 
 // RSA key blobs are plain data transforms and run in any allocation mode; the destroy of an
 // RSA key keeps the full guard. The EC services exist in the user-mode libraries only.
@@ -131,16 +128,72 @@ using EntryPoints = EntryPointList<
 
 static_assert(EntryPoints::size == CM_EXPORT_TABLE_SLOTS);
 
-// An entry point as the table holds it: the function itself.
+// An entry point behind the guard the list gives it: the guard runs before the function looks
+// at a single argument, so no entry point can forget it or run it late.
+template <core::GuardKind Kind, auto Function>
+struct Guarded;
+
+template <core::GuardKind Kind, typename... Args, CM_RESULT(CM_CALL* Function)(Args...)>
+struct Guarded<Kind, Function> {
+  static CM_RESULT CM_CALL Entry(Args... args) {
+    if (const CM_RESULT guard = core::ServiceGuard(Kind); guard != CM_OK) return guard;
+    return Function(args...);
+  }
+  static constexpr auto entry = Kind == core::GuardKind::None ? Function : Entry;
+};
+
+// An entry point as a table holds it: the guarded function itself.
 template <auto Function>
 struct Direct {
   static constexpr auto entry = Function;
 };
 
+// The table-level initialise and release of slots 24 and 32: a count of their own, so that
+// several clients of one process (or of one driver) pair their calls independently and only the
+// first initialisation and the last release reach the module. `Lock` is the frame's lock, a
+// type with static Acquire() and Release(); the count is one per lock type, shared by every
+// table filled with it.
+template <typename Lock>
+class CountedInitialization {
+ public:
+  static CM_RESULT CM_CALL Initialize() {
+    const Held held;
+    CM_RESULT result = CM_OK;
+    if (count_ == 0) {
+      result = core::ModuleInitialize();
+      if (result < 0) return result;
+    }
+    ++count_;
+    return result;
+  }
+
+  static CM_RESULT CM_CALL Deinitialize() {
+    const Held held;
+    if (count_ == 0) return CM_E_NOT_INITIALIZED;
+    if (--count_ != 0) return CM_OK;
+    const CM_RESULT result = core::ModuleDeinitialize();
+    return result < 0 ? result : CM_OK;
+  }
+
+ private:
+  struct Held {
+    Held() { Lock::Acquire(); }
+    ~Held() { Lock::Release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+  };
+  static inline int32_t count_ = 0;  // guarded by Lock
+};
+
+// No frame lock: slots 24 and 32 hold the module's own initialise and release (programs that
+// use the module without a frame: unit tests, benchmarks, host tools).
+struct NoFrame;
+
 // Writes the whole table in slot order for `deliverable`: size, version, every entry point it
-// offers (through Adapt<function>::entry), null for the others, and the reserved words. The
-// choice is made at compile time, so an image refers to no service it does not offer.
-template <Deliverable D, template <auto> class Adapt = Direct>
+// offers behind its guard (through Adapt<entry>::entry), null for the others, and the reserved
+// words; with a frame lock, the counted initialise and release in slots 24 and 32. The choice
+// is made at compile time, so an image refers to no service it does not offer.
+template <Deliverable D, typename FrameLock = NoFrame, template <auto> class Adapt = Direct>
 void FillTable(ExportTable& table) {
   table.Size = CM_EXPORT_TABLE_SIZE;
   table.Version = CM_EXPORT_TABLE_VERSION;
@@ -148,17 +201,21 @@ void FillTable(ExportTable& table) {
   EntryPoints::ForEach([&](auto entry) {
     using Entry = decltype(entry);
     if constexpr ((Entry::offeredBy & D) != 0) {
-      table.*Entry::slot = Adapt<Entry::function>::entry;
+      table.*Entry::slot = Adapt<Guarded<Entry::guard, Entry::function>::entry>::entry;
     } else {
       table.*Entry::slot = nullptr;
     }
   });
+  if constexpr (!std::is_same_v<FrameLock, NoFrame>) {
+    table.ModuleInitialize = Adapt<&CountedInitialization<FrameLock>::Initialize>::entry;
+    table.ModuleDeinitialize = Adapt<&CountedInitialization<FrameLock>::Deinitialize>::entry;
+  }
   table.Reserved2 = 0;
 }
 
 #ifndef FERRO_KERNEL_BUILD
-// The table whose slots hold the entry points themselves. (The driver fills its two tables
-// itself, without the curve services.)
+// The table of a program without a frame (slots 24 and 32 the module's own functions). (The
+// frames fill theirs with FillTable and their lock.)
 void FillExportTable(ExportTable& table, Deliverable deliverable);
 #endif
 

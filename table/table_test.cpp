@@ -9,6 +9,7 @@
 
 #include "core/module_state.h"
 #include "table/entry_points.h"
+#include "tests/common/table_slots.h"
 
 namespace cm::table {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(TableTest, UserModeTableBytes) {
   EXPECT_EQ(reservedTail, 0u);
   for (const void* slot : SlotAddresses(*table)) EXPECT_NE(slot, nullptr);
   EXPECT_EQ(table->ModuleInitialize, &core::ModuleInitialize);
-  EXPECT_EQ(table->DigestCreate, &digest::DigestCreate);
+  EXPECT_EQ(table->ModuleGetVersion, &core::ModuleGetVersion);
 }
 
 // The kernel build offers every service but the ten elliptic-curve slots (offsets 416 to 488).
@@ -57,64 +58,69 @@ TEST_F(TableTest, KernelTableLeavesTheCurveSlotsNull) {
   }
 }
 
-// Every entry with a guard, called with all-zero arguments, in each module state.
-struct GuardedCall {
-  std::string name;
-  Guard guard;
-  CM_RESULT (*call)();
-};
+// Every guarded slot of the filled table, called with all-zero arguments, in each module state:
+// the guard answers before the function looks at its arguments.
+TEST_F(TableTest, EveryGuardedSlotRunsItsGuardFirst) {
+  ExportTable table{};
+  FillExportTable(table, kUserMode);
+  const auto slots = ferro_test::ServiceSlots(table);
+  ASSERT_EQ(slots.size(), CM_EXPORT_TABLE_SLOTS - 4u);
+  for (const auto& s : slots) EXPECT_EQ(s.callWithZeros(), CM_E_NOT_INITIALIZED) << s.name;
 
-template <typename Fn>
-struct ZeroCall;
-template <typename... Args>
-struct ZeroCall<CM_RESULT (*)(Args...)> {
-  template <auto Function>
-  static CM_RESULT Call() {
-    return Function(Args{}...);
-  }
-};
-
-std::vector<GuardedCall> GuardedCalls() {
-  std::vector<GuardedCall> calls;
-  EntryPoints::ForEach([&](auto entry) {
-    using Entry = decltype(entry);
-    if constexpr (Entry::guard != Guard::None) {
-      using Fn = decltype(+Entry::function);
-      calls.push_back({Entry::name, Entry::guard, &ZeroCall<Fn>::template Call<Entry::function>});
-    }
-  });
-  return calls;
-}
-
-TEST_F(TableTest, EveryGuardedEntryRunsItsGuardFirst) {
-  const auto calls = GuardedCalls();
-  ASSERT_EQ(calls.size(), CM_EXPORT_TABLE_SLOTS - 4u);
-  for (const auto& c : calls) EXPECT_EQ(c.call(), CM_E_NOT_INITIALIZED) << c.name;
-
-  ASSERT_EQ(core::ModuleInitialize(), CM_OK);
-  for (const auto& c : calls) {
-    const CM_RESULT result = c.call();
-    if (c.guard == Guard::Rsa) {
-      EXPECT_EQ(result, CM_E_RESOURCES_RESTRICTED) << c.name;
+  ASSERT_EQ(table.ModuleInitialize(), CM_OK);
+  for (const auto& s : slots) {
+    const CM_RESULT result = s.callWithZeros();
+    if (s.kind == core::GuardKind::Rsa) {
+      EXPECT_EQ(result, CM_E_RESOURCES_RESTRICTED) << s.name;
     } else {
-      EXPECT_NE(result, CM_E_NOT_INITIALIZED) << c.name;
-      EXPECT_NE(result, CM_E_MODULE_ERROR) << c.name;
+      EXPECT_NE(result, CM_E_NOT_INITIALIZED) << s.name;
+      EXPECT_NE(result, CM_E_MODULE_ERROR) << s.name;
     }
   }
-  ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
-  for (const auto& c : calls) EXPECT_NE(c.call(), CM_E_RESOURCES_RESTRICTED) << c.name;
+  ASSERT_EQ(table.ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
+  for (const auto& s : slots) EXPECT_NE(s.callWithZeros(), CM_E_RESOURCES_RESTRICTED) << s.name;
 
   core::ModuleEnterErrorState();
-  for (const auto& c : calls) {
-    const CM_RESULT result = c.call();
-    if (c.guard == Guard::Destroy) {
-      EXPECT_NE(result, CM_E_MODULE_ERROR) << c.name;
+  for (const auto& s : slots) {
+    const CM_RESULT result = s.callWithZeros();
+    if (s.kind == core::GuardKind::Destroy) {
+      EXPECT_NE(result, CM_E_MODULE_ERROR) << s.name;
     } else {
-      EXPECT_EQ(result, CM_E_MODULE_ERROR) << c.name;
+      EXPECT_EQ(result, CM_E_MODULE_ERROR) << s.name;
     }
   }
-  EXPECT_EQ(core::ModuleDeinitialize(), CM_OK);
-  for (const auto& c : calls) EXPECT_EQ(c.call(), CM_E_NOT_INITIALIZED) << c.name;
+  EXPECT_EQ(table.ModuleDeinitialize(), CM_OK);
+  for (const auto& s : slots) EXPECT_EQ(s.callWithZeros(), CM_E_NOT_INITIALIZED) << s.name;
+}
+
+// The table-level initialise and release a frame's lock gives slots 24 and 32: counted apart
+// from the core's count, serialised by the lock, and the core reached only on the first
+// initialisation and the last release.
+struct CountingLock {
+  static inline int depth = 0, acquired = 0;
+  static void Acquire() { ++depth, ++acquired; }
+  static void Release() { --depth; }
+};
+
+TEST_F(TableTest, FrameTablesCountTheirInitialisations) {
+  ExportTable table{};
+  FillTable<kUserMode, CountingLock>(table);
+  EXPECT_NE(table.ModuleInitialize, &core::ModuleInitialize);
+  EXPECT_EQ(table.ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
+  ASSERT_EQ(table.ModuleInitialize(), CM_OK);
+  ASSERT_EQ(table.ModuleInitialize(), CM_OK);
+  core::ModuleEnterErrorState();
+  EXPECT_EQ(table.ModuleInitialize(), CM_OK);  // the core is not called again
+  EXPECT_EQ(table.ModuleDeinitialize(), CM_OK);
+  EXPECT_EQ(table.ModuleDeinitialize(), CM_OK);
+  EXPECT_TRUE(core::ModuleIsInitialized());
+  EXPECT_EQ(table.ModuleDeinitialize(), CM_OK);
+  EXPECT_FALSE(core::ModuleIsInitialized());
+  EXPECT_EQ(table.ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(table.ModuleInitialize(), CM_E_MODULE_ERROR);  // the count stays 0
+  EXPECT_EQ(table.ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(CountingLock::depth, 0);
+  EXPECT_EQ(CountingLock::acquired, 10);  // every call, under the lock
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "core/module_state.h"
 #include "table/entry_points.h"
 
 namespace cm::usermode {
@@ -37,40 +36,20 @@ class Locked {
 
 CriticalSection g_tableLock;
 CriticalSection g_initLock;
-int32_t g_tableInitCount = 0;  // guarded by g_initLock
-ExportTable g_table{};         // Size stays 0 until the table is filled (under g_tableLock)
+ExportTable g_table{};  // Size stays 0 until the table is filled (under g_tableLock)
+
+// The lock of the table-level initialise and release.
+struct InitializationLock {
+  static void Acquire() { g_initLock.Enter(); }
+  static void Release() { g_initLock.Leave(); }
+};
 
 }  // namespace
-
-CM_RESULT CM_CALL TableInitialize() {
-  Locked locked(g_initLock);
-  if (g_tableInitCount == 0) {
-    const CM_RESULT result = core::ModuleInitialize();
-    if (result < 0) return result;
-  }
-  ++g_tableInitCount;
-  return CM_OK;
-}
-
-CM_RESULT CM_CALL TableDeinitialize() {
-  Locked locked(g_initLock);
-  if (g_tableInitCount == 0) return CM_E_NOT_INITIALIZED;
-  if (--g_tableInitCount == 0) {
-    const CM_RESULT result = core::ModuleDeinitialize();
-    if (result < 0) return result;
-  }
-  return CM_OK;
-}
-
 }  // namespace cm::usermode
 
 extern "C" ExportTable* CM_CALL CryptoGetExportTable() {
   using namespace cm::usermode;
   Locked locked(g_tableLock);
-  if (g_table.Size == 0) {
-    cm::table::FillExportTable(g_table, cm::table::kUserMode);
-    g_table.ModuleInitialize = TableInitialize;
-    g_table.ModuleDeinitialize = TableDeinitialize;
-  }
+  if (g_table.Size == 0) cm::table::FillTable<cm::table::kUserMode, InitializationLock>(g_table);
   return &g_table;
 }

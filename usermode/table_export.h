@@ -1,13 +1,7 @@
-// The libraries' table export and its table-level initialise/release wrappers.
+// The libraries' table export: the table filled from the entry-point list on first use, with
+// the table-level initialise and release under the library's initialisation lock.
 #pragma once
 
 #include "ferrolib.h"
-
-namespace cm::usermode {
-
-CM_RESULT CM_CALL TableInitialize();
-CM_RESULT CM_CALL TableDeinitialize();
-
-}  // namespace cm::usermode
 
 extern "C" __declspec(dllexport) ExportTable* CM_CALL CryptoGetExportTable();

@@ -25,8 +25,8 @@
 #include "integrity/integrity_test.h"
 #include "integrity/kernel_rebuild.h"
 #include "kernel/tests/driver_client.h"
-#include "random/drbg_kat.h"
 #include "selftest/kat_runners.h"
+#include "table/entry_points.h"
 
 namespace {
 

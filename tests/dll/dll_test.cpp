@@ -17,7 +17,7 @@ namespace ferro_test {
 namespace {
 
 using ferro_test::ServiceSlots;
-using ferro_test::SlotKind;
+using ferro_test::GuardKind;
 
 TEST_P(DllTest, TableIsFilledOnceWithEverySlot) {
   EXPECT_EQ(getTable_(), table_);
@@ -97,7 +97,7 @@ TEST_P(DllTest, ModesAfterLoad) {
   EXPECT_EQ(table_->ModuleSetAttribute(CM_ATTR_MODULE_TYPE, CM_MODULE_TYPE), CM_E_NOT_SUPPORTED);
 
   for (const auto& slot : ServiceSlots(*table_)) {
-    if (slot.kind == SlotKind::Rsa) {
+    if (slot.kind == GuardKind::Rsa) {
       EXPECT_EQ(slot.callWithZeros(), CM_E_RESOURCES_RESTRICTED) << slot.name;
     }
   }

@@ -544,7 +544,7 @@ std::vector<AllocationCase> Cases() {
       {"PowerUpSelfTests",
        PowerUpSetUp,
        PowerUpTearDown,
-       [] { return int64_t{cm::selftest::PowerUpSelfTests(g_image.data(), static_cast<uint32_t>(g_image.size()))}; },
+       [] { return int64_t{cm::selftest::PowerUpSelfTests(Table(), g_image.data(), static_cast<uint32_t>(g_image.size()))}; },
        CM_OK,
        CM_E_OUT_OF_MEMORY,
        {CM_E_FAILED, CM_E_UNEXPECTED, CM_E_INVALID_SIGNATURE},
