@@ -35,16 +35,16 @@ bool LibraryKeyIsOn(const LibraryKey& key, const EcCurve& curve) {
   return group != nullptr && EC_GROUP_get_curve_name(group) == curve.nid;
 }
 
-bool GenerateKeyPair(LibraryKey& key, random::DrbgRandomSource* source) {
+bool GenerateKeyPair(LibraryKey& key, random::RandomDraw& draw) {
   const EC_GROUP* group = GroupOf(key);
   const BIGNUM* order = group != nullptr ? EC_GROUP_get0_order(group) : nullptr;
-  if (source == nullptr || order == nullptr) return false;
+  if (order == nullptr) return false;
   BN_CTX* ctx = BN_CTX_secure_new();
   BIGNUM* d = BN_secure_new();
   EC_POINT* q = EC_POINT_new(group);
   bool ok = ctx != nullptr && d != nullptr && q != nullptr;
   do {
-    ok = ok && random::bn_rand_range(random::kDrawBytes, d, order, source) == 1;
+    ok = ok && random::bn_rand_range(d, order, draw) == 1;
   } while (ok && BN_is_zero(d));
   ok = ok && EC_POINT_mul(group, q, d, nullptr, nullptr, ctx) == 1 && EC_KEY_set_private_key(&key, d) == 1 &&
        EC_KEY_set_public_key(&key, q) == 1;

@@ -12,7 +12,7 @@
 struct ec_key_st;  // OpenSSL's EC_KEY
 
 namespace cm::random {
-struct DrbgRandomSource;
+class RandomDraw;
 }
 
 namespace cm::ec {
@@ -32,7 +32,7 @@ bool LibraryKeyIsOn(const LibraryKey& key, const EcCurve& curve);
 // d uniform in [1, n) drawn through `source` with bn_rand_range (mode 0; a draw of 0 is drawn
 // again), then Q = d * G; both stored in the key. No test is run on the pair. False on any
 // failure, the draws' included.
-bool GenerateKeyPair(LibraryKey& key, random::DrbgRandomSource* source);
+bool GenerateKeyPair(LibraryKey& key, random::RandomDraw& draw);
 
 // The public point's encoding in the key's conversion form: its length (CM_E_FAILED without a
 // point), and the encoding itself into `out` (the bytes written, 0 on failure).

@@ -158,12 +158,11 @@ CM_RESULT CM_CALL EcKeyGenerate(CM_HANDLE params, CM_HANDLE drbg, void* buffer, 
   WriteKeyObject(buffer, {CM_EC_KEY_TYPE, curve->id, 0});
   LibraryKey* library = NewSealableKey(*curve);
   if (library == nullptr) return CM_E_OUT_OF_MEMORY;
-  random::DrbgRandomSource source = random::MakeDrbgRandomSource(drbg);
-  const bool generated = GenerateKeyPair(*library, &source);
-  source.methods.cleanup(&source);
+  random::RandomDraw draw(drbg);
+  const bool generated = GenerateKeyPair(*library, draw);
   if (!generated) {
     FreeLibraryKey(library);
-    return random::KeyGenerationFailure(drbg);
+    return draw.Failure();
   }
   WriteKeyObject(buffer, {CM_EC_KEY_TYPE, curve->id, core::SealCompactReference(library, buffer)});
   *bufferSize = CM_EC_KEY_SIZE;

@@ -172,9 +172,9 @@ TEST_F(EcTest, EqualStreamsGiveEqualKeys) {
     EXPECT_EQ(ka.Export(CM_EC_EXPORT_PAIR), kb.Export(CM_EC_EXPORT_PAIR));
     EXPECT_NE(ka.PrivateScalar(), kc.PrivateScalar());
 
-    random::DrbgRandomSource source = random::MakeDrbgRandomSource(reference.handle());
+    random::RandomDraw draw(reference.handle());
     Number d(BN_new(), BN_free);
-    ASSERT_EQ(random::bn_rand_range(random::kDrawBytes, d.get(), EC_GROUP_get0_order(GroupOf(curve).get()), &source), 1);
+    ASSERT_EQ(random::bn_rand_range(d.get(), EC_GROUP_get0_order(GroupOf(curve).get()), draw), 1);
     EXPECT_EQ(BN_cmp(d.get(), NumberOf(ka.PrivateScalar()).get()), 0);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <ctime>
 
 #include "core/module_memory.h"
 #include "core/module_state.h"
@@ -31,38 +30,25 @@ constexpr std::array<uint16_t, kSmallPrimeCount> SmallPrimes() {
 constexpr std::array<uint16_t, kSmallPrimeCount> kSmallPrimes = SmallPrimes();
 static_assert(kSmallPrimes[kSmallPrimeCount - 1] == 17863);
 
-bool Present(const DrbgRandomSource* source) { return source != nullptr && source->drbg != nullptr; }
-
-int Bytes(DrbgRandomSource* source, uint8_t* buffer, int count) {
-  if (!Present(source) || count < 0) return -1;
-  return RandomGenerate(source->drbg, nullptr, 0, static_cast<uint32_t>(count), buffer, nullptr) == CM_OK ? 1 : -1;
-}
-
-int Add(DrbgRandomSource* source, const void*, int, double) { return Present(source) ? 1 : -1; }
-int Seed(DrbgRandomSource*, const void*, int) { return -1; }
-int Status(DrbgRandomSource* source) { return Present(source) ? 1 : -1; }
-void Cleanup(DrbgRandomSource* source) {
-  if (source != nullptr) std::memset(&source->methods, 0, sizeof(source->methods));
-}
-
-constexpr RandomSourceMethods kMethods = {Bytes, Bytes, Add, Seed, Status, Cleanup};
-
 }  // namespace
 
-DrbgRandomSource MakeDrbgRandomSource(CM_HANDLE drbg) { return {drbg, kMethods}; }
-
-CM_RESULT KeyGenerationFailure(CM_HANDLE drbg) {
-  if (core::ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
-  uint32_t interval = 0, counter = 0;
-  if (RandomGetInfo(drbg, CM_DRBG_INFO_RESEED_INTERVAL, &interval) != CM_OK ||
-      RandomGetInfo(drbg, CM_DRBG_INFO_RESEED_COUNTER, &counter) != CM_OK) {
-    return CM_E_UNEXPECTED;
-  }
-  return counter < interval ? CM_E_FAILED : CM_E_RESEED_REQUIRED;
+bool RandomDraw::Bytes(core::MutableByteSpan out) {
+  const CM_RESULT r = RandomGenerate(drbg_, nullptr, 0, core::Length32(out), out.data(), nullptr);
+  if (r != CM_OK && refused_ == CM_OK) refused_ = r;
+  return r == CM_OK;
 }
 
-int bnrand(int mode, BIGNUM* number, int bits, int top, int bottom, DrbgRandomSource* source) {
-  if (!Present(source) || number == nullptr || bits < 0 || (bits == 1 && top > 0)) return 0;
+CM_RESULT RandomDraw::Failure() const {
+  if (core::ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
+  switch (refused_) {
+    case CM_E_RESEED_REQUIRED: return CM_E_RESEED_REQUIRED;
+    case CM_E_INVALID_ARGUMENT: return CM_E_UNEXPECTED;  // no generator context
+    default: return CM_E_FAILED;
+  }
+}
+
+int bnrand(BIGNUM* number, int bits, int top, int bottom, RandomDraw& draw) {
+  if (number == nullptr || bits < 0 || (bits == 1 && top > 0)) return 0;
   if (bits == 0) {
     BN_zero(number);
     return 1;
@@ -72,11 +58,7 @@ int bnrand(int mode, BIGNUM* number, int bits, int top, int bottom, DrbgRandomSo
   core::ModuleBuffer work(static_cast<size_t>(bytes));
   uint8_t* buffer = work.data();
   if (buffer == nullptr) return 0;
-  // Offered as OpenSSL offers it to its generator; this source keeps nothing of it.
-  const int64_t now = std::time(nullptr);
-  int ok = source->methods.add != nullptr && source->methods.add(source, &now, sizeof(now), 0.0) == 1;
-  const auto draw = mode == kDrawPseudoBytes ? source->methods.pseudoBytes : source->methods.bytes;
-  ok = ok && draw != nullptr && draw(source, buffer, bytes) == 1;
+  bool ok = draw.Bytes(work.span());
   if (ok) {
     if (top >= 0) {
       if (top == kTopTwo) {
@@ -97,7 +79,7 @@ int bnrand(int mode, BIGNUM* number, int bits, int top, int bottom, DrbgRandomSo
   return ok ? 1 : 0;
 }
 
-int bn_rand_range(int mode, BIGNUM* number, const BIGNUM* range, DrbgRandomSource* source) {
+int bn_rand_range(BIGNUM* number, const BIGNUM* range, RandomDraw& draw) {
   if (number == nullptr || range == nullptr || BN_is_negative(range) || BN_is_zero(range)) return 0;
   const int n = BN_num_bits(range);
   if (n == 1) {
@@ -108,7 +90,7 @@ int bn_rand_range(int mode, BIGNUM* number, const BIGNUM* range, DrbgRandomSourc
   if (!BN_is_bit_set(range, n - 2) && !BN_is_bit_set(range, n - 3)) {
     // range = 100..._2, so 3 * range is one bit longer: reduce a draw of n + 1 bits.
     for (int count = kDraws;;) {
-      if (!bnrand(mode, number, n + 1, kTopAny, kBottomAny, source)) return 0;
+      if (!bnrand(number, n + 1, kTopAny, kBottomAny, draw)) return 0;
       if (BN_cmp(number, range) >= 0 && !BN_sub(number, number, range)) return 0;
       if (BN_cmp(number, range) >= 0 && !BN_sub(number, number, range)) return 0;
       if (--count == 0) return 0;
@@ -116,22 +98,27 @@ int bn_rand_range(int mode, BIGNUM* number, const BIGNUM* range, DrbgRandomSourc
     }
   }
   for (int count = kDraws;;) {
-    if (!bnrand(mode, number, n, kTopAny, kBottomAny, source)) return 0;
+    if (!bnrand(number, n, kTopAny, kBottomAny, draw)) return 0;
     if (--count == 0) return 0;
     if (BN_cmp(number, range) < 0) return 1;
   }
 }
 
-int probable_prime(BIGNUM* number, int bits, DrbgRandomSource* source) {
-  BN_ULONG residues[kSmallPrimeCount];
+int probable_prime(BIGNUM* number, int bits, RandomDraw& draw) {
+  // r mod p for every small prime: the candidate in another form, so wiped on every return.
+  // Each is below its prime, below 2^16.
+  struct Residues {
+    uint16_t value[kSmallPrimeCount];
+    ~Residues() { core::SecureZero(value, sizeof(value)); }
+  } residues;
   // Every delta is stepped in a word: r + delta must stay within BN_ULONG.
   const BN_ULONG maxDelta = static_cast<BN_ULONG>(-1) - kSmallPrimes[kSmallPrimeCount - 1];
   for (;;) {
-    if (!bnrand(kDrawBytes, number, bits, kTopTwo, kBottomOdd, source)) return 0;
+    if (!bnrand(number, bits, kTopTwo, kBottomOdd, draw)) return 0;
     for (size_t i = 1; i < kSmallPrimeCount; ++i) {
       const BN_ULONG residue = BN_mod_word(number, kSmallPrimes[i]);
       if (residue == static_cast<BN_ULONG>(-1)) return 0;
-      residues[i] = residue;
+      residues.value[i] = static_cast<uint16_t>(residue);
     }
     // Neither r + delta nor r + delta - 1 may have a small odd factor.
     BN_ULONG delta = 0;
@@ -139,7 +126,7 @@ int probable_prime(BIGNUM* number, int bits, DrbgRandomSource* source) {
     while (!found && delta <= maxDelta) {
       found = true;
       for (size_t i = 1; i < kSmallPrimeCount; ++i) {
-        if ((residues[i] + delta) % kSmallPrimes[i] <= 1) {
+        if ((residues.value[i] + delta) % kSmallPrimes[i] <= 1) {
           delta += 2;
           found = false;
           break;
@@ -161,7 +148,7 @@ int MillerRabinRounds(int bits) {
   return 34;
 }
 
-int MillerRabinTest(const BIGNUM* a, int rounds, bool trialDivision, DrbgRandomSource* source, BN_CTX* ctx) {
+int MillerRabinTest(const BIGNUM* a, int rounds, bool trialDivision, RandomDraw& draw, BN_CTX* ctx) {
   if (BN_cmp(a, BN_value_one()) <= 0) return 0;
   if (!BN_is_odd(a)) return BN_is_word(a, 2) ? 1 : 0;
   if (trialDivision) {
@@ -185,7 +172,7 @@ int MillerRabinTest(const BIGNUM* a, int rounds, bool trialDivision, DrbgRandomS
     if (BN_rshift(odd, aMinusOne, s)) {
       result = 1;
       for (int round = 0; round < rounds && result == 1; ++round) {
-        if (!bn_rand_range(kDrawPseudoBytes, witness, aMinusOne, source) || !BN_add_word(witness, 1) ||
+        if (!bn_rand_range(witness, aMinusOne, draw) || !BN_add_word(witness, 1) ||
             !BN_mod_exp_mont(witness, witness, odd, a, ctx, mont)) {
           result = -1;
           break;
@@ -209,11 +196,11 @@ int MillerRabinTest(const BIGNUM* a, int rounds, bool trialDivision, DrbgRandomS
   return result;
 }
 
-int GeneratePrime(BIGNUM* prime, int bits, DrbgRandomSource* source, BN_CTX* ctx) {
+int GeneratePrime(BIGNUM* prime, int bits, RandomDraw& draw, BN_CTX* ctx) {
   const int rounds = MillerRabinRounds(bits);
   for (;;) {
-    if (!probable_prime(prime, bits, source)) return 0;
-    const int test = MillerRabinTest(prime, rounds, false, source, ctx);
+    if (!probable_prime(prime, bits, draw)) return 0;
+    const int test = MillerRabinTest(prime, rounds, false, draw, ctx);
     if (test < 0) return 0;
     if (test == 1) return 1;
   }

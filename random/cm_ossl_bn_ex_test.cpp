@@ -41,85 +41,94 @@ class Generator {
 
 class BnExTest : public ferro_test::InitializedModule {};
 
-TEST_F(BnExTest, SourceDrawsThroughTheGenerator) {
+// Draws go through the generator: equal streams give equal bytes, and a refused draw keeps
+// the generator's word for the generation's answer.
+TEST_F(BnExTest, DrawsThroughTheGenerator) {
   Generator a(1), b(1);
-  DrbgRandomSource sa = MakeDrbgRandomSource(a.handle()), sb = MakeDrbgRandomSource(b.handle());
+  RandomDraw da(a.handle()), db(b.handle());
   Bytes x(40), y(40);
-  EXPECT_EQ(sa.methods.bytes(&sa, x.data(), 40), 1);
-  EXPECT_EQ(sb.methods.pseudoBytes(&sb, y.data(), 40), 1);
+  EXPECT_TRUE(da.Bytes(x));
+  EXPECT_TRUE(db.Bytes(y));
   EXPECT_EQ(x, y);
-  EXPECT_EQ(sa.methods.bytes(&sa, x.data(), -1), -1);
-  EXPECT_EQ(sa.methods.add(&sa, "t", 1, 0.0), 1);
-  EXPECT_EQ(sa.methods.seed(&sa, "t", 1), -1);
-  EXPECT_EQ(sa.methods.status(&sa), 1);
-  DrbgRandomSource none = MakeDrbgRandomSource(nullptr);
-  EXPECT_EQ(none.methods.bytes(&none, x.data(), 4), -1);
-  EXPECT_EQ(none.methods.status(&none), -1);
-  sa.methods.cleanup(&sa);
-  EXPECT_EQ(sa.methods.bytes, nullptr);
-  EXPECT_EQ(bnrand(kDrawBytes, NewNumber().get(), 8, kTopAny, kBottomAny, &sa), 0);
+
+  testing::StateOf(a.handle())->status = kReseedRequired;
+  EXPECT_FALSE(da.Bytes(x));
+  EXPECT_EQ(da.Failure(), CM_E_RESEED_REQUIRED);
+  EXPECT_EQ(bnrand(NewNumber().get(), 8, kTopAny, kBottomAny, da), 0);
+
+  testing::StateOf(b.handle())->status = kStatusError;
+  EXPECT_FALSE(db.Bytes(y));
+  EXPECT_EQ(db.Failure(), CM_E_FAILED);
+
+  alignas(16) uint8_t notAGenerator[256] = {};
+  RandomDraw none(notAGenerator);
+  EXPECT_FALSE(none.Bytes(x));
+  EXPECT_EQ(none.Failure(), CM_E_UNEXPECTED);
+  RandomDraw absent(nullptr);
+  EXPECT_FALSE(absent.Bytes(x));
+  EXPECT_EQ(absent.Failure(), CM_E_UNEXPECTED);
 }
 
 TEST_F(BnExTest, TopAndBottomConditions) {
   Generator g(2);
-  DrbgRandomSource source = MakeDrbgRandomSource(g.handle());
+  RandomDraw draw(g.handle());
   Number n = NewNumber();
   for (int bits : {1, 2, 7, 8, 9, 15, 16, 17, 255, 256, 257}) {
     SCOPED_TRACE(bits);
     for (int round = 0; round < 20; ++round) {
-      ASSERT_EQ(bnrand(kDrawBytes, n.get(), bits, kTopOne, kBottomOdd, &source), 1);
+      ASSERT_EQ(bnrand(n.get(), bits, kTopOne, kBottomOdd, draw), 1);
       EXPECT_EQ(BN_num_bits(n.get()), bits);
       EXPECT_TRUE(BN_is_odd(n.get()));
       if (bits >= 2) {
-        ASSERT_EQ(bnrand(kDrawBytes, n.get(), bits, kTopTwo, kBottomAny, &source), 1);
+        ASSERT_EQ(bnrand(n.get(), bits, kTopTwo, kBottomAny, draw), 1);
         EXPECT_EQ(BN_num_bits(n.get()), bits);
         EXPECT_TRUE(BN_is_bit_set(n.get(), bits - 2));
       }
-      ASSERT_EQ(bnrand(kDrawPseudoBytes, n.get(), bits, kTopAny, kBottomAny, &source), 1);
+      ASSERT_EQ(bnrand(n.get(), bits, kTopAny, kBottomAny, draw), 1);
       EXPECT_LE(BN_num_bits(n.get()), bits);
     }
   }
-  EXPECT_EQ(bnrand(kDrawBytes, n.get(), 0, kTopAny, kBottomAny, &source), 1);
+  EXPECT_EQ(bnrand(n.get(), 0, kTopAny, kBottomAny, draw), 1);
   EXPECT_TRUE(BN_is_zero(n.get()));
-  EXPECT_EQ(bnrand(kDrawBytes, n.get(), 1, kTopTwo, kBottomAny, &source), 0);
+  EXPECT_EQ(bnrand(n.get(), 1, kTopTwo, kBottomAny, draw), 0);
 }
 
 TEST_F(BnExTest, RangesStayBelowTheirBound) {
   Generator g(3);
-  DrbgRandomSource source = MakeDrbgRandomSource(g.handle());
+  RandomDraw draw(g.handle());
   Number n = NewNumber(), range = NewNumber();
   for (const char* hex : {"1", "2", "3", "8", "9", "B", "FFFF", "10000", "100000000000000000001", "C0000000"}) {
     SCOPED_TRACE(hex);
     BIGNUM* r = range.get();
     ASSERT_NE(BN_hex2bn(&r, hex), 0);
     for (int round = 0; round < 50; ++round) {
-      ASSERT_EQ(bn_rand_range(kDrawBytes, n.get(), range.get(), &source), 1);
+      ASSERT_EQ(bn_rand_range(n.get(), range.get(), draw), 1);
       EXPECT_LT(BN_cmp(n.get(), range.get()), 0);
       EXPECT_FALSE(BN_is_negative(n.get()));
     }
   }
   BN_zero(range.get());
-  EXPECT_EQ(bn_rand_range(kDrawBytes, n.get(), range.get(), &source), 0);
+  EXPECT_EQ(bn_rand_range(n.get(), range.get(), draw), 0);
 }
 
 TEST_F(BnExTest, PrimesPassOpensslsTest) {
   Generator g(4);
-  DrbgRandomSource source = MakeDrbgRandomSource(g.handle());
+  RandomDraw draw(g.handle());
   BN_CTX* ctx = BN_CTX_new();
   Number p = NewNumber();
   for (int bits : {64, 256, 512}) {
     SCOPED_TRACE(bits);
-    ASSERT_EQ(GeneratePrime(p.get(), bits, &source, ctx), 1);
+    ASSERT_EQ(GeneratePrime(p.get(), bits, draw, ctx), 1);
     EXPECT_EQ(BN_num_bits(p.get()), bits);
     EXPECT_EQ(BN_check_prime(p.get(), ctx, nullptr), 1);
-    EXPECT_EQ(MillerRabinTest(p.get(), 20, true, &source, ctx), 1);
+    EXPECT_EQ(MillerRabinTest(p.get(), 20, true, draw, ctx), 1);
   }
   // A Carmichael number and small cases.
   for (const auto& [value, prime] : std::vector<std::pair<BN_ULONG, int>>{
            {561, 0}, {2, 1}, {3, 1}, {4, 0}, {1, 0}, {0, 0}, {17863, 1}, {17863ul * 17851ul, 0}}) {
     ASSERT_EQ(BN_set_word(p.get(), value), 1);
-    EXPECT_EQ(MillerRabinTest(p.get(), 20, false, &source, ctx), prime) << value;
-    EXPECT_EQ(MillerRabinTest(p.get(), 20, true, &source, ctx), prime) << value;
+    EXPECT_EQ(MillerRabinTest(p.get(), 20, false, draw, ctx), prime) << value;
+    EXPECT_EQ(MillerRabinTest(p.get(), 20, true, draw, ctx), prime) << value;
   }
   EXPECT_EQ(MillerRabinRounds(1024), 5);
   EXPECT_EQ(MillerRabinRounds(1536), 4);
@@ -130,11 +139,11 @@ TEST_F(BnExTest, PrimesPassOpensslsTest) {
 // The same generator stream gives the same prime.
 TEST_F(BnExTest, EqualStreamsGiveEqualPrimes) {
   Generator a(5), b(5);
-  DrbgRandomSource sa = MakeDrbgRandomSource(a.handle()), sb = MakeDrbgRandomSource(b.handle());
+  RandomDraw da(a.handle()), db(b.handle());
   BN_CTX* ctx = BN_CTX_new();
   Number p = NewNumber(), q = NewNumber();
-  ASSERT_EQ(GeneratePrime(p.get(), 384, &sa, ctx), 1);
-  ASSERT_EQ(GeneratePrime(q.get(), 384, &sb, ctx), 1);
+  ASSERT_EQ(GeneratePrime(p.get(), 384, da, ctx), 1);
+  ASSERT_EQ(GeneratePrime(q.get(), 384, db, ctx), 1);
   EXPECT_EQ(BN_cmp(p.get(), q.get()), 0);
   BN_CTX_free(ctx);
 }

@@ -10,7 +10,7 @@
 namespace cm::rsa {
 namespace {
 
-using random::DrbgRandomSource;
+using random::RandomDraw;
 
 constexpr int kEqualDrawsAllowed = 3;  // draws of q equal to p before giving up
 
@@ -43,16 +43,16 @@ int CoprimeWithE(const BIGNUM* x, const BIGNUM* e, BN_CTX* ctx) {
 }
 
 // The primes and the private numbers of a key of `bits` bits over e (numbers.e set).
-bool Generate(RsaNumbers& numbers, uint32_t bits, DrbgRandomSource& source, BN_CTX* ctx) {
+bool Generate(RsaNumbers& numbers, uint32_t bits, RandomDraw& draw, BN_CTX* ctx) {
   BIGNUM** c = numbers.component;
   const int bitsP = static_cast<int>((bits + 1) / 2), bitsQ = static_cast<int>(bits) - bitsP;
   for (int coprime = 0; coprime != 1;) {
-    if (!random::GeneratePrime(c[CM_RSA_COMPONENT_P], bitsP, &source, ctx)) return false;
+    if (!random::GeneratePrime(c[CM_RSA_COMPONENT_P], bitsP, draw, ctx)) return false;
     coprime = CoprimeWithE(c[CM_RSA_COMPONENT_P], numbers.e(), ctx);
     if (coprime < 0) return false;
   }
   for (int equal = 0;;) {
-    if (!random::GeneratePrime(c[CM_RSA_COMPONENT_Q], bitsQ, &source, ctx)) return false;
+    if (!random::GeneratePrime(c[CM_RSA_COMPONENT_Q], bitsQ, draw, ctx)) return false;
     if (BN_cmp(c[CM_RSA_COMPONENT_P], c[CM_RSA_COMPONENT_Q]) == 0) {
       if (++equal == kEqualDrawsAllowed) return false;
       continue;
@@ -117,15 +117,14 @@ CM_RESULT CM_CALL RsaKeyGenerate(uint32_t keyType, uint32_t modulusBits, uint32_
   }
   CM_RESULT result = BN_set_word(numbers.component[CM_RSA_COMPONENT_E], publicExponent) ? CM_OK : CM_E_FAILED;
   if (result == CM_OK) {
-    DrbgRandomSource source = random::MakeDrbgRandomSource(drbg);
-    const bool generated = Generate(numbers, modulusBits, source, scratch.ctx());
-    source.methods.cleanup(&source);
+    RandomDraw draw(drbg);
+    const bool generated = Generate(numbers, modulusBits, draw, scratch.ctx());
     if (generated) {
       const uint32_t selection = ExportSelection(CM_RSA_EXPORT_CRT);
       WriteBlob(numbers, selection, modulusBits, blob);
       *blobLength = BlobSize(numbers, selection);
     } else {
-      result = random::KeyGenerationFailure(drbg);
+      result = draw.Failure();
     }
   }
   numbers.Release();

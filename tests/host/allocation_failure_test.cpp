@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/module_memory.h"
@@ -45,7 +46,7 @@ const ExportTable& Table() {
 struct Generator {
   Bytes buffer;
   CM_HANDLE handle = nullptr;
-  DrbgRandomSource source{};
+  std::optional<RandomDraw> draw;
 
   void Create() {
     const Bytes entropy(32, 0x5c);
@@ -55,7 +56,7 @@ struct Generator {
     EXPECT_EQ(Table().RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, buffer.data(),
                                    &size, &handle),
               CM_OK);
-    source = MakeDrbgRandomSource(handle);
+    draw.emplace(handle);
   }
   void Destroy() { EXPECT_EQ(Table().RandomDestroy(handle), CM_OK); }
 };
@@ -358,7 +359,7 @@ void ExpectModuleAsFound() {
 }
 
 std::vector<AllocationCase> Cases() {
-  DrbgRandomSource* const source = &g_generator.source;
+  std::optional<RandomDraw>* const draw = &g_generator.draw;
   Numbers* const n = &g_numbers;
   RsaRun* const r = &g_run;
   std::vector<AllocationCase> cases = {
@@ -367,14 +368,14 @@ std::vector<AllocationCase> Cases() {
       {"RunDrbgKats", nullptr, nullptr, [] { return int64_t{RunDrbgKats()}; }, CM_OK, CM_E_OUT_OF_MEMORY},
       // The big-number routines of key generation: 1 or 0 (-1 for Miller-Rabin's error).
       {"bnrand", SetUpBoth, TearDownBoth,
-       [=] { return int64_t{bnrand(kDrawBytes, n->number, 2048, kTopTwo, kBottomOdd, source)}; }, 1, 0},
+       [=] { return int64_t{bnrand(n->number, 2048, kTopTwo, kBottomOdd, **draw)}; }, 1, 0},
       {"bn_rand_range", SetUpBoth, TearDownBoth,
-       [=] { return int64_t{bn_rand_range(kDrawPseudoBytes, n->number, n->bound, source)}; }, 1, 0},
-      {"probable_prime", SetUpBoth, TearDownBoth, [=] { return int64_t{probable_prime(n->number, 256, source)}; }, 1,
+       [=] { return int64_t{bn_rand_range(n->number, n->bound, **draw)}; }, 1, 0},
+      {"probable_prime", SetUpBoth, TearDownBoth, [=] { return int64_t{probable_prime(n->number, 256, **draw)}; }, 1,
        0},
       {"MillerRabinTest", SetUpBoth, TearDownBoth,
-       [=] { return int64_t{MillerRabinTest(n->bound, 5, true, source, n->ctx)}; }, 1, -1},
-      {"GeneratePrime", SetUpBoth, TearDownBoth, [=] { return int64_t{GeneratePrime(n->number, 256, source, n->ctx)}; },
+       [=] { return int64_t{MillerRabinTest(n->bound, 5, true, **draw, n->ctx)}; }, 1, -1},
+      {"GeneratePrime", SetUpBoth, TearDownBoth, [=] { return int64_t{GeneratePrime(n->number, 256, **draw, n->ctx)}; },
        1, 0},
 
       // RSA import: the library refusing to set up its key is CM_E_FAILED, a number that cannot
