@@ -11,6 +11,9 @@
 
 namespace ferro_test {
 
+template <auto>
+struct Constant {};
+
 void NotAnEntryPointOfTheList();  // never defined: reaching it in a constant expression fails the build
 
 template <auto Function>
@@ -19,9 +22,9 @@ constexpr cm::core::GuardKind GuardOf() {
   int found = 0;
   cm::table::EntryPoints::ForEach([&](auto entry) {
     using Entry = decltype(entry);
-    if constexpr (std::is_same_v<decltype(+Entry::function), decltype(Function)>) {
-      if (Entry::function == Function) kind = Entry::guard, ++found;
-    }
+    // Template arguments compare at compile time in every build (the sanitizers' do not let a
+    // comparison of two function addresses be a constant expression).
+    if constexpr (std::is_same_v<Constant<Entry::function>, Constant<Function>>) kind = Entry::guard, ++found;
   });
   if (found != 1) NotAnEntryPointOfTheList();
   return kind;
