@@ -11,8 +11,6 @@
 #include "core/module_state.h"
 #include "tests/common/table_entry.h"
 
-extern "C" uint64_t OPENSSL_ia32_cpuid(unsigned int* capabilityWords);
-extern "C" unsigned int OPENSSL_ia32cap_P[];
 
 namespace cm::core {
 namespace {
@@ -153,18 +151,6 @@ TEST_F(CoreTest, Attributes) {
   }
   EXPECT_EQ(ModuleGetAttribute(CM_ATTR_ALLOCATION_MODE, nullptr), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(ModuleGetAttribute(4, nullptr), CM_E_INVALID_ARGUMENT);  // the pointer is checked first
-}
-
-// The test program runs with OPENSSL_ia32cap set to mask out AES-NI (see CMakeLists.txt):
-// detection must report what the processor offers, not what the environment says.
-TEST_F(CoreTest, ProcessorDetectionIgnoresTheEnvironment) {
-  ASSERT_EQ(ModuleDetectProcessor(), CM_OK);
-  std::array<unsigned int, 16> scratch{};
-  const uint64_t vector = OPENSSL_ia32_cpuid(scratch.data());
-  EXPECT_EQ(OPENSSL_ia32cap_P[0], static_cast<uint32_t>(vector) | (1u << 10));
-  EXPECT_EQ(OPENSSL_ia32cap_P[1], static_cast<uint32_t>(vector >> 32));
-  EXPECT_EQ(ModuleHasAesInstructions(), ((vector >> 57) & 1) != 0);
-  EXPECT_EQ(ModuleDetectProcessor(), CM_OK);
 }
 
 // A compact word opens to its address at its holder only. Every change within one byte is

@@ -42,13 +42,4 @@ class ModuleBuffer {
   uint8_t* data_;
 };
 
-// Routes OpenSSL's own allocations through the functions above. Runs at start-up before
-// anything else touches OpenSSL; returns false if OpenSSL has already allocated.
-bool ModuleRouteLibraryMemory();
-
-// Frees what OpenSSL keeps for the life of the process (its default context, created on first
-// use). For the driver, whose image goes away at unload without a process ending: called once,
-// as the image is about to go; OpenSSL cannot be used afterwards.
-void ModuleReleaseLibrary();
-
 }  // namespace cm::core

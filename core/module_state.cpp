@@ -69,7 +69,7 @@ CM_RESULT ServiceGuard(GuardKind kind) {
 CM_RESULT CM_CALL ModuleInitialize() {
   if (ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
   const InitLock::Held held(g_initLock);
-  if (g_state.initCount.fetch_add(1, kRelaxed) + 1 == 1) g_state.initState.store(ModuleDetectProcessor(), kRelaxed);
+  if (g_state.initCount.fetch_add(1, kRelaxed) + 1 == 1) g_state.initState.store(CM_OK, kRelaxed);
   return g_state.initState.load(kRelaxed);
 }
 

@@ -1,5 +1,5 @@
-// Module-wide state: initialisation, error state, the two modes, the service guard and
-// processor detection. Every service entry point runs ServiceGuard before it looks at its
+// Module-wide state: initialisation, error state, the two modes and the service guard.
+// (Processor detection is OpenSSL's probe: ossl/cm_ossl_cpu.h.) Every service entry point runs ServiceGuard before it looks at its
 // arguments: the entry-point list (table/) applies it to each one as the table is filled, so
 // the functions behind the table begin with their own checks.
 #pragma once
@@ -23,14 +23,6 @@ bool ModuleIsInErrorState();
 void ModuleEnterErrorState();
 int32_t ModuleGetOperatingMode();
 int32_t ModuleGetAllocationMode();
-
-// Probes the processor once (later calls return at once) and sets OpenSSL's capability
-// words from what the processor reports. Families read the result below and choose their
-// implementations from it: detection runs at start-up, before any service can be called.
-CM_RESULT ModuleDetectProcessor();
-bool ModuleProcessorDetected();
-bool ModuleHasAesInstructions();  // AES-NI
-bool ModuleHasBmi1AndBmi2();      // ANDN and RORX
 
 // The frames' switch to normal operation once every power-up test has passed: no guard, as
 // the module is loaded but not initialised then.

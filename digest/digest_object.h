@@ -1,7 +1,7 @@
 // Digest objects in caller buffers: slots 216 to 256.
 #pragma once
 
-#include "digest/cm_ossl_utl_md.h"
+#include "digest/digest_table.h"
 #include "ferrolib.h"
 
 namespace cm::digest {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "digest/cm_ossl_utl_md.h"
+#include "digest/digest_table.h"
 
 namespace cm::digest {
 

@@ -1,7 +1,7 @@
 #include "digest/keccak.h"
 
 #include "core/bytes.h"
-#include "core/module_state.h"
+#include "ossl/cm_ossl_cpu.h"
 
 #include <atomic>
 #include <cstddef>
@@ -302,14 +302,13 @@ struct Implementation {
 constexpr Implementation kPortable = {PermutePortable, AbsorbPortable};
 constexpr Implementation kBmi2 = {PermuteBmi2, AbsorbBmi2};
 
-// Chosen on first use after processor detection and kept. Atomic so that choosing while other
-// threads hash is no data race (relaxed loads cost nothing); both variants keep the same
-// stored form, so hashing may go on across the choice.
+// Chosen on first use (which detects the processor if nothing has yet) and kept. Atomic so
+// that choosing while other threads hash is no data race (relaxed loads cost nothing); both
+// variants keep the same stored form, so hashing may go on across the choice.
 constinit std::atomic<const Implementation*> g_implementation{nullptr};
 
 const Implementation& Choose() {
-  if (!core::ModuleProcessorDetected()) return kPortable;
-  const Implementation* chosen = core::ModuleHasBmi1AndBmi2() ? &kBmi2 : &kPortable;
+  const Implementation* chosen = ossl::ModuleHasBmi1AndBmi2() ? &kBmi2 : &kPortable;
   g_implementation.store(chosen, std::memory_order_relaxed);
   return *chosen;
 }

@@ -1,7 +1,7 @@
 // SHA3-224/256/384/512 descriptors over the module's own Keccak sponge.
 #pragma once
 
-#include "digest/cm_ossl_utl_md.h"
+#include "digest/digest_table.h"
 
 namespace cm::digest {
 

@@ -7,12 +7,29 @@
 #include "core/bytes.h"
 #include "core/context_buffer.h"
 #include "core/module_state.h"
-#include "ec/cm_ossl_ec_ex.h"
-#include "ec/ec_curve.h"
-#include "random/cm_ossl_bn_ex.h"
+#include "ossl/cm_ossl_ec_ex.h"
+#include "ossl/cm_ossl_ec_curves.h"
+#include "random/random_object.h"
 
 namespace cm::ec {
 namespace {
+
+// The curves and library keys of ossl/cm_ossl_ec_ex.h.
+using ossl::DeriveSharedSecret;
+using ossl::EcCurve;
+using ossl::FindEcCurve;
+using ossl::FreeLibraryKey;
+using ossl::GenerateKeyPair;
+using ossl::kEcMaxLength;
+using ossl::LibraryKey;
+using ossl::LibraryKeyIsOn;
+using ossl::LoadPrivateScalar;
+using ossl::LoadPublicPoint;
+using ossl::NewLibraryKey;
+using ossl::PrivateScalarLength;
+using ossl::PublicPointLength;
+using ossl::WritePrivateScalar;
+using ossl::WritePublicPoint;
 
 
 // The objects' words go through memcpy: nothing asks the caller to align the buffers.

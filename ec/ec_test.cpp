@@ -11,7 +11,7 @@
 
 #include "core/module_state.h"
 #include "ec/ec_test_support.h"
-#include "random/cm_ossl_bn_ex.h"
+#include "ossl/cm_ossl_bn_ex.h"
 #include "random/drbg.h"
 #include "random/drbg_kat.h"
 #include "tests/common/module_fixture.h"
@@ -174,7 +174,7 @@ TEST_F(EcTest, EqualStreamsGiveEqualKeys) {
 
     random::RandomDraw draw(reference.handle());
     Number d(BN_new(), BN_free);
-    ASSERT_EQ(random::bn_rand_range(d.get(), EC_GROUP_get0_order(GroupOf(curve).get()), draw), 1);
+    ASSERT_EQ(ossl::bn_rand_range(d.get(), EC_GROUP_get0_order(GroupOf(curve).get()), draw), 1);
     EXPECT_EQ(BN_cmp(d.get(), NumberOf(ka.PrivateScalar()).get()), 0);
   }
 }

@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "ec/ec_curve.h"
+#include "ossl/cm_ossl_ec_curves.h"
 #include "ec/ec_key.h"
 #include "random/random_object.h"
 
 namespace cm::ec::test {
+
+using namespace cm::ossl;  // the curves and library keys
 
 using Bytes = std::vector<uint8_t>;
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "aes/aes.h"
+#include "ossl/cm_ossl_aes.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t iv16[16] = {};
   std::copy(iv.begin(), iv.end(), iv16);  // the module zero-extends a short tweak
 
-  cm::symmetric::testing::ForcePortableAes(portable);
+  cm::ossl::testing::ForcePortableAes(portable);
   uint32_t contextSize = 0;
   Check(t.CipherCreate(CM_CIPHER_ALG_AES, v.mode, v.bits, nullptr, 0, nullptr, &contextSize, nullptr), "CipherCreate");
   Bytes context(contextSize);
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       t.CipherCreate(CM_CIPHER_ALG_AES, v.mode, v.bits, key.data(), Len(key), context.data(), &contextSize, &handle);
   if (xts && std::equal(key.begin(), key.begin() + v.keyLength / 2, key.begin() + v.keyLength / 2)) {
     if (created != CM_E_INVALID_ARGUMENT) Fail("an XTS key with equal halves answered 0x%08x", created);
-    cm::symmetric::testing::ForcePortableAes(false);
+    cm::ossl::testing::ForcePortableAes(false);
     return 0;
   }
   if (created != CM_OK) Fail("CipherCreate answered 0x%08x", static_cast<uint32_t>(created));
@@ -123,6 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExpectEqual(decrypted, Reference(v, false, key, iv16, ciphertext), "OpenSSL's decryption");
 
   Check(t.CipherDestroy(handle), "CipherDestroy");
-  cm::symmetric::testing::ForcePortableAes(false);
+  cm::ossl::testing::ForcePortableAes(false);
   return 0;
 }

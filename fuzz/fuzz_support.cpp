@@ -7,6 +7,7 @@
 
 #include "core/module_state.h"
 #include "table/entry_points.h"
+#include "ossl/cm_ossl_cpu.h"
 
 namespace ferro_fuzz {
 namespace {
@@ -49,7 +50,7 @@ const ExportTable& Table() {
     ExportTable t{};
     cm::table::FillExportTable(t, cm::table::kUserMode);
     // As the libraries' start-up does, before any client can call.
-    cm::core::ModuleDetectProcessor();
+    cm::ossl::ModuleDetectProcessor();
     if (t.ModuleInitialize() != CM_OK) Fail("the module does not initialise");
     return t;
   }();

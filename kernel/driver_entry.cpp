@@ -11,6 +11,8 @@
 #include "kernel/kernel_tables.h"
 #include "kernel/result_mapping.h"
 #include "selftest/power_up.h"
+#include "ossl/cm_ossl_memory.h"
+#include "ossl/cm_ossl_cpu.h"
 
 namespace cm::kernel {
 namespace {
@@ -163,7 +165,7 @@ void UnloadDriver(PDRIVER_OBJECT) {
     driver.device = nullptr;
     IoDeleteDevice(device);
   }
-  core::ModuleReleaseLibrary();
+  ossl::ModuleReleaseLibrary();
 }
 
 namespace {
@@ -178,9 +180,9 @@ NTSTATUS Enter(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   if (result == CM_OK) {
     driver.poolZeroing = SystemZeroesPool();
     driver.nonPagedPool = NonPagedPoolForThisSystem();
-    if (!core::ModuleRouteLibraryMemory()) result = CM_E_UNEXPECTED;
+    if (!ossl::ModuleRouteLibraryMemory()) result = CM_E_UNEXPECTED;
   }
-  if (result == CM_OK) result = core::ModuleDetectProcessor();
+  if (result == CM_OK) result = ossl::ModuleDetectProcessor();
   if (result == CM_OK) {
     FillKernelTables();  // the known-answer tests run through the direct table, as a client calls it
     result = selftest::PowerUpSelfTests(DirectExportTable(), image, length);
@@ -226,7 +228,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) 
   // A failed entry is followed by the image's removal, without the unload routine: OpenSSL's
   // process-wide state goes now, or its pool blocks would outlive the driver.
   const NTSTATUS status = Enter(driverObject, registryPath);
-  if (!NT_SUCCESS(status)) core::ModuleReleaseLibrary();
+  if (!NT_SUCCESS(status)) ossl::ModuleReleaseLibrary();
   return status;
 }
 

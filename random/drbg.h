@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aes/aes.h"
+#include "ossl/cm_ossl_aes.h"
 #include "core/bytes.h"
-#include "digest/cm_ossl_utl_md.h"
+#include "digest/digest_table.h"
 #include "ferrolib.h"
 
 namespace cm::random {
@@ -24,7 +24,7 @@ inline constexpr uint32_t kDrbgInputCap = 0x7ffffff0;  // common cap on every va
 inline constexpr size_t kDrbgMaxBlock = 64;
 inline constexpr size_t kHashDrbgMaxSeed = 111;
 inline constexpr size_t kCtrMaxKey = 32;
-inline constexpr size_t kCtrMaxSeed = kCtrMaxKey + symmetric::kAesBlock;
+inline constexpr size_t kCtrMaxSeed = kCtrMaxKey + ossl::kAesBlock;
 
 enum DrbgStatus : int32_t { kUninstantiated = 0, kReady = 1, kReseedRequired = 2, kStatusError = 3 };
 
@@ -88,12 +88,12 @@ struct HmacDrbgState {
 
 struct CtrDrbgState {
   uint8_t key[kCtrMaxKey];
-  uint8_t v[symmetric::kAesBlock];
-  symmetric::AesSchedule schedule;    // encryption schedule of key
-  symmetric::AesSchedule dfSchedule;  // schedule of the fixed derivation-function key
+  uint8_t v[ossl::kAesBlock];
+  ossl::AesSchedule schedule;    // encryption schedule of key
+  ossl::AesSchedule dfSchedule;  // schedule of the fixed derivation-function key
   // Block_Cipher_df work area: the BCC chains run side by side over the streamed input.
   uint8_t dfChains[kCtrMaxSeed];
-  uint8_t dfBlock[symmetric::kAesBlock];
+  uint8_t dfBlock[ossl::kAesBlock];
   uint32_t dfBlockFill;
 };
 

@@ -212,6 +212,21 @@ CM_RESULT CM_CALL RandomGetInfo(CM_HANDLE drbg, uint32_t selector, uint32_t* val
   }
 }
 
+bool RandomDraw::Bytes(core::MutableByteSpan out) {
+  const CM_RESULT r = RandomGenerate(drbg_, nullptr, 0, core::Length32(out), out.data(), nullptr);
+  if (r != CM_OK && refused_ == CM_OK) refused_ = r;
+  return r == CM_OK;
+}
+
+CM_RESULT RandomDraw::Failure() const {
+  if (core::ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
+  switch (refused_) {
+    case CM_E_RESEED_REQUIRED: return CM_E_RESEED_REQUIRED;
+    case CM_E_INVALID_ARGUMENT: return CM_E_UNEXPECTED;  // no generator context
+    default: return CM_E_FAILED;
+  }
+}
+
 #ifdef FERRO_TEST_HOOKS
 namespace testing {
 DrbgState* StateOf(CM_HANDLE drbg) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include "ferrolib.h"
+#include "core/bytes.h"
+#include "ossl/cm_ossl_bn_ex.h"
 #include "random/drbg.h"
 
 namespace cm::random {
@@ -21,6 +23,26 @@ CM_RESULT CM_CALL RandomDestroy(CM_HANDLE drbg);
 CM_RESULT CM_CALL RandomGenerate(CM_HANDLE drbg, const uint8_t* adin, uint32_t adinLength, uint32_t outLength,
                                  uint8_t* out, uint32_t* remaining);
 CM_RESULT CM_CALL RandomGetInfo(CM_HANDLE drbg, uint32_t selector, uint32_t* value);
+
+// The draws of one key generation from the caller's generator `drbg`, for the big-number
+// routines; lives on the generating call's stack. Each draw is RandomGenerate's, with every
+// check and test of the generator, and the first refusal's word is kept.
+class RandomDraw final : public ossl::RandomSource {
+ public:
+  explicit RandomDraw(CM_HANDLE drbg) : drbg_(drbg) {}
+
+  bool Bytes(core::MutableByteSpan out) override;
+
+  // The word a key generation that failed reports: CM_E_MODULE_ERROR once the module is in its
+  // error state (a health test failed); CM_E_RESEED_REQUIRED when the generator needs a reseed;
+  // CM_E_UNEXPECTED when `drbg` is no generator; otherwise CM_E_FAILED (a library step failed,
+  // or the generator refused for another reason).
+  CM_RESULT Failure() const;
+
+ private:
+  CM_HANDLE drbg_;
+  CM_RESULT refused_ = CM_OK;
+};
 
 // Bytes of a test-form context of the variant: header, state, working memory, trailer.
 uint32_t RandomInstanceSize(const DrbgVariant& variant);

@@ -28,7 +28,7 @@ constexpr uint32_t kInfoConstantFour = 3;   // an information selector that alwa
 // Clears and frees everything the material holds, and the material itself.
 void ReleaseMaterial(RsaKeyMaterial* material) {
   if (material == nullptr) return;
-  RSA_free(material->rsa);
+  ossl::FreeLibraryRsa(material->rsa);
   material->numbers.Release();
   core::SecureZero(material, sizeof(*material));
   core::FreeModuleMemory(material);
@@ -164,8 +164,7 @@ CM_RESULT CM_CALL RsaKeyExportContainer(CM_HANDLE key, uint32_t exportType, uint
 CM_RESULT CM_CALL RsaKeyGetInfo(CM_HANDLE key, uint32_t padding, uint32_t selector, int32_t* value) {
   const RsaKeyHeader* header = ValidateKey(key);
   if (header == nullptr || value == nullptr) return CM_E_INVALID_ARGUMENT;
-  const BIGNUM* n = MaterialOf(*header).numbers.n();
-  const uint32_t k = n != nullptr ? static_cast<uint32_t>(BN_num_bytes(n)) : 0;
+  const uint32_t k = ossl::ModulusBytes(MaterialOf(*header).numbers);
   if (k == 0) return CM_E_UNEXPECTED;
   if (uint64_t{k} * 8 != header->modulusBits) return CM_E_INVALID_STATE;
   const uint32_t bytes = header->modulusBits / 8;

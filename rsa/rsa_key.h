@@ -10,19 +10,36 @@
 // so a damaged, moved or copied object is refused rather than followed.
 #pragma once
 
-#include <openssl/rsa.h>
-
 #include <cstdint>
 
 #include "core/context_buffer.h"
-#include "rsa/cm_ossl_rsa_lib.h"
+#include "ossl/cm_ossl_rsa_lib.h"
 
 namespace cm::rsa {
+
+// The key formats and library keys of ossl/cm_ossl_rsa_lib.h, as the family names them.
+using ossl::BlobLayout;
+using ossl::CM_rsa_new;
+using ossl::LoadLibraryKey;
+using ossl::BlobSize;
+using ossl::ExportSelection;
+using ossl::kBlobFixedHeader;
+using ossl::kBlobFormat;
+using ossl::kBlobHeaderSize;
+using ossl::kBlobMinRemaining;
+using ossl::kBlobTag;
+using ossl::kBlobVersion;
+using ossl::kComponentCount;
+using ossl::ReadBlob;
+using ossl::ReadBlobLayout;
+using ossl::RsaNumbers;
+using ossl::WriteBlob;
+using ossl::WriteBlobLayout;
 
 // The numbers of one key and the library key built from them, in module memory.
 struct RsaKeyMaterial {
   const void* owner;  // the record that refers to it
-  RSA* rsa;
+  ossl::LibraryRsa* rsa;
   RsaNumbers numbers;  // as imported, for export and for what each operation needs
 };
 

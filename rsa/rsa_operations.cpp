@@ -1,21 +1,22 @@
 // Encryption, decryption, signing and verification: slots 344, 352, 384 and 392.
-#include <openssl/rsa.h>
-
 #include <cstring>
 
 #include "core/module_memory.h"
 #include "core/module_state.h"
 #include "digest/digest_object.h"
-#include "rsa/cm_ossl_rsa_ex.h"
-#include "rsa/cm_ossl_rsa_sign.h"
+#include "ossl/cm_ossl_rsa_ex.h"
+#include "ossl/cm_ossl_rsa_sign.h"
 #include "rsa/rsa_entry.h"
 #include "rsa/rsa_key.h"
-
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace cm::rsa {
 namespace {
 
+using ossl::CM_rsa_verify_digest;
+using ossl::CmEx_FIPS_rsa_sign_digest;
+using ossl::CmEx_RSA_public_encrypt;
+using ossl::FindSignatureHash;
+using ossl::SignatureHash;
 
 constexpr uint32_t kMaxInput = 0x7fffffff;
 constexpr size_t kOaepSeedLength = 20;
@@ -34,10 +35,6 @@ bool IsCipherPadding(uint32_t padding) {
 
 bool IsSignaturePadding(uint32_t padding) {
   return padding == CM_RSA_PAD_PKCS1 || padding == CM_RSA_PAD_X931 || padding == CM_RSA_PAD_PSS;
-}
-
-uint32_t ModulusBytes(const RsaNumbers& numbers) {
-  return numbers.n() != nullptr ? static_cast<uint32_t>(BN_num_bytes(numbers.n())) : 0;
 }
 
 // The digest algorithm a signature names and, for PSS, the mask's: the digest objects are
@@ -68,7 +65,7 @@ CM_RESULT CM_CALL RsaEncrypt(CM_HANDLE key, uint32_t padding, const uint8_t* in,
   if (inLength > kMaxInput || material.numbers.n() == nullptr || material.numbers.e() == nullptr) {
     return CM_E_UNEXPECTED;
   }
-  const uint32_t k = ModulusBytes(material.numbers);
+  const uint32_t k = ossl::ModulusBytes(material.numbers);
   padding = EffectivePadding(*header, padding);
   if (k == 0 || !IsCipherPadding(padding)) return CM_E_INVALID_ARGUMENT;
   uint32_t randomNeeded = 0;
@@ -101,7 +98,7 @@ CM_RESULT CM_CALL RsaDecrypt(CM_HANDLE key, uint32_t padding, const uint8_t* in,
   // holding neither d nor e cannot decrypt.
   const bool hasPrivate = numbers.d() != nullptr || (numbers.HasCrt() && numbers.e() != nullptr);
   if (inLength > kMaxInput || numbers.n() == nullptr || !hasPrivate) return CM_E_UNEXPECTED;
-  const uint32_t k = ModulusBytes(numbers);
+  const uint32_t k = ossl::ModulusBytes(numbers);
   padding = EffectivePadding(*header, padding);
   if (k == 0 || !IsCipherPadding(padding)) return CM_E_INVALID_ARGUMENT;
   const uint32_t overhead = PaddingOverhead(padding);
@@ -111,19 +108,11 @@ CM_RESULT CM_CALL RsaDecrypt(CM_HANDLE key, uint32_t padding, const uint8_t* in,
     *outLength = k - overhead;
     return CM_E_BUFFER_TOO_SMALL;
   }
-  int libraryPadding;
-  switch (padding) {
-    // No implicit rejection: a bad padding is reported, as callers of this module expect, and
-    // the library's check of it runs in constant time.
-    case CM_RSA_PAD_PKCS1: libraryPadding = RSA_PKCS1_NO_IMPLICIT_REJECT_PADDING; break;
-    case CM_RSA_PAD_OAEP: libraryPadding = RSA_PKCS1_OAEP_PADDING; break;
-    case CM_RSA_PAD_NONE: libraryPadding = RSA_NO_PADDING; break;
-    default: return CM_E_FAILED;  // X9.31 and PSS are no decryption paddings
-  }
+  if (padding == CM_RSA_PAD_X931 || padding == CM_RSA_PAD_PSS) return CM_E_FAILED;  // no decryption paddings
   // The padding checks write a whole k bytes, more than the caller's buffer may hold.
   core::ModuleBuffer decoded(k);
   if (decoded.data() == nullptr) return CM_E_FAILED;
-  const int length = RSA_private_decrypt(static_cast<int>(inLength), in, decoded.data(), material.rsa, libraryPadding);
+  const int length = ossl::PrivateDecrypt(material.rsa, padding, {in, inLength}, decoded.data());
   if (length < 0 || static_cast<uint32_t>(length) > *outLength) return CM_E_FAILED;
   std::memcpy(out, decoded.data(), static_cast<size_t>(length));
   *outLength = static_cast<uint32_t>(length);
@@ -148,8 +137,8 @@ CM_RESULT CM_CALL RsaSign(CM_HANDLE key, uint32_t padding, const ByteBlob* salt,
   if (bits != 1024 && bits != 2048 && bits != 3072) return CM_E_NOT_SUPPORTED;
   const uint32_t hLength = algorithm.algorithm->digestSize;
   if (hLength < 20 || hLength != hash->Length) return CM_E_INVALID_ARGUMENT;
-  const uint32_t k = ModulusBytes(material.numbers);
-  if (k != bits / 8 || static_cast<uint32_t>(BN_num_bits(material.numbers.n())) != bits) return CM_E_INVALID_ARGUMENT;
+  const uint32_t k = ossl::ModulusBytes(material.numbers);
+  if (k != bits / 8 || ossl::ModulusBits(material.numbers) != bits) return CM_E_INVALID_ARGUMENT;
   if (signature->Data == nullptr || signature->Length < k) {
     if (signatureLength != nullptr) *signatureLength = k;
     return CM_E_BUFFER_TOO_SMALL;
@@ -182,7 +171,7 @@ CM_RESULT CM_CALL RsaVerify(CM_HANDLE key, uint32_t padding, int32_t saltLength,
   SignatureHash algorithm;
   const digest::DigestAlgorithm* mgf = nullptr;
   if (const CM_RESULT r = SignatureDigests(padding, digest, mgfDigest, algorithm, mgf); r != CM_OK) return r;
-  if (ModulusBytes(material.numbers) != header->modulusBits / 8) return CM_E_INVALID_ARGUMENT;
+  if (ossl::ModulusBytes(material.numbers) != header->modulusBits / 8) return CM_E_INVALID_ARGUMENT;
   return CM_rsa_verify_digest(material.rsa, padding, algorithm, mgf, saltLength, {hash->Data, hash->Length},
                               {signature->Data, signature->Length})
              ? CM_OK

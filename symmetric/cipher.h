@@ -4,9 +4,25 @@
 
 #include <cstdint>
 
-#include "aes/aes.h"
+#include "core/bytes.h"
+#include "ossl/cm_ossl_aes.h"
 
 namespace cm::symmetric {
+
+// The AES routines the cipher classes run on (ossl/).
+namespace operation = ossl::operation;
+using core::ByteSpan;
+using core::MutableByteSpan;
+using ossl::AesCbc;
+using ossl::AesCfb128;
+using ossl::AesCfb8;
+using ossl::AesEcb;
+using ossl::AesExpandKey;
+using ossl::AesExtractKey;
+using ossl::AesSchedule;
+using ossl::AesScheduleUsable;
+using ossl::AesXts;
+using ossl::kAesBlock;
 
 // Constant parameters of one variant.
 struct CipherTraits {

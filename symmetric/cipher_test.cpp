@@ -55,12 +55,12 @@ class CipherTest : public ferro_test::InitializedModule, public ::testing::WithP
  protected:
   void SetUp() override {
     InitializedModule::SetUp();
-    if (GetParam() == Path::AesNi && !AesUsesAesNi()) GTEST_SKIP() << "no AES-NI on this processor";
-    testing::ForcePortableAes(GetParam() == Path::Portable);
-    ASSERT_EQ(AesUsesAesNi(), GetParam() == Path::AesNi);
+    if (GetParam() == Path::AesNi && !ossl::AesUsesAesNi()) GTEST_SKIP() << "no AES-NI on this processor";
+    ossl::testing::ForcePortableAes(GetParam() == Path::Portable);
+    ASSERT_EQ(ossl::AesUsesAesNi(), GetParam() == Path::AesNi);
   }
   void TearDown() override {
-    testing::ForcePortableAes(false);
+    ossl::testing::ForcePortableAes(false);
     InitializedModule::TearDown();
   }
 };

@@ -7,6 +7,8 @@
 #include "selftest/power_up.h"
 #include "table/entry_points.h"
 #include "usermode/library_start.h"
+#include "ossl/cm_ossl_memory.h"
+#include "ossl/cm_ossl_cpu.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ CM_RESULT PowerUp(uint8_t* image, uint32_t length) {
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
   DisableThreadLibraryCalls(instance);
-  if (!cm::core::ModuleRouteLibraryMemory()) return FALSE;
-  if (cm::core::ModuleDetectProcessor() < 0) return FALSE;
+  if (!cm::ossl::ModuleRouteLibraryMemory()) return FALSE;
+  if (cm::ossl::ModuleDetectProcessor() < 0) return FALSE;
   return cm::usermode::LibraryAttach(instance, PowerUp) >= 0;
 }

@@ -19,18 +19,21 @@
 #include "core/module_state.h"
 #include "integrity/integrity_test.h"
 #include "integrity/integrity_test_support.h"
-#include "random/cm_ossl_bn_ex.h"
+#include "ossl/cm_ossl_bn_ex.h"
+#include "random/random_object.h"
 #include "random/drbg_kat.h"
 #include "selftest/power_up.h"
 #include "table/entry_points.h"
 #include "tests/common/module_fixture.h"
 #include "tests/host/failing_memory.h"
+#include "ossl/cm_ossl_memory.h"
 
 namespace ferro_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace cm::random;
+using namespace cm::ossl;
 
 const ExportTable& Table() {
   static const ExportTable table = [] {
@@ -689,7 +692,7 @@ TEST_F(AllocationFailureTest, ObjectFamiliesAllocateNothing) {
 // OpenSSL's allocations go through the seam above, as in the libraries, before anything in
 // OpenSSL has allocated.
 int main(int argc, char** argv) {
-  if (!cm::core::ModuleRouteLibraryMemory()) return 2;
+  if (!cm::ossl::ModuleRouteLibraryMemory()) return 2;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "aes/aes.h"
+#include "ossl/cm_ossl_aes.h"
 #include "core/module_state.h"
 #include "digest/keccak.h"
 #include "table/entry_points.h"
+#include "ossl/cm_ossl_cpu.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void Expect(CM_RESULT result, CM_RESULT expected, const char* what) {
 void Keccak() {
   const ExportTable& t = Table();
   for (const bool bmi2 : {false, true}) {
-    if (bmi2 && !cm::core::ModuleHasBmi1AndBmi2()) continue;
+    if (bmi2 && !cm::ossl::ModuleHasBmi1AndBmi2()) continue;
     cm::digest::testing::SelectKeccakImplementation(bmi2);
     for (const int32_t bits : {224, 256, 384, 512}) {
       for (const size_t length : {size_t{5}, size_t{144}, size_t{500}}) {
@@ -344,7 +345,7 @@ int main(int argc, char** argv) {
   } else if (path == "hmac") {
     Hmac();
   } else if (path == "aes-ni") {
-    if (!cm::symmetric::AesUsesAesNi()) {
+    if (!cm::ossl::AesUsesAesNi()) {
       std::puts("no AES-NI on this processor: nothing to check");
       return 0;
     }
@@ -352,7 +353,7 @@ int main(int argc, char** argv) {
   } else if (path == "generators") {
     Generators();
   } else if (path == "portable-aes") {
-    cm::symmetric::testing::ForcePortableAes(true);
+    cm::ossl::testing::ForcePortableAes(true);
     Ciphers();
   } else if (path == "rsa") {
     Rsa();

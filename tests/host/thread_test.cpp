@@ -16,6 +16,7 @@
 
 #include "core/module_state.h"
 #include "table/entry_points.h"
+#include "ossl/cm_ossl_cpu.h"
 
 namespace ferro_test {
 namespace {
@@ -64,7 +65,7 @@ class ThreadTest : public ::testing::Test {
   void SetUp() override {
     cm::core::testing::ResetModuleState();
     // As the frames do at start-up, before any client can call.
-    ASSERT_EQ(cm::core::ModuleDetectProcessor(), CM_OK);
+    ASSERT_EQ(cm::ossl::ModuleDetectProcessor(), CM_OK);
   }
   void TearDown() override { cm::core::testing::ResetModuleState(); }
 };

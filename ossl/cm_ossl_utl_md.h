@@ -1,6 +1,7 @@
 // The internal digest layer: algorithm descriptors and the 48-byte digest state record that
-// binds a descriptor to a state area in the caller's buffer. Digest objects, HMAC, Hash_DRBG
-// and RSA all run their hashing through it.
+// binds a descriptor to a state area in the caller's buffer, and the SHA-1 and SHA-2
+// descriptors over OpenSSL's block-level records. Digest objects, HMAC, Hash_DRBG and RSA all
+// run their hashing through it; the digest family adds its own SHA-3 (digest/digest_table.h).
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include "core/bytes.h"
 #include "ferrolib.h"
 
-namespace cm::digest {
+namespace cm::ossl {
 
 using DigestInitFn = int (*)(void* state);
 using DigestUpdateFn = int (*)(void* state, const void* data, size_t length);
@@ -27,39 +28,9 @@ struct DigestAlgorithm {
   DigestFinalFn final;
 };
 
-// An algorithm the module offers, with the state size its context layouts reserve for it.
-struct DigestEntry {
-  int32_t family;
-  int32_t bits;
-  uint32_t expectedStateSize;
-  const DigestAlgorithm* algorithm;
-};
-
-// Every algorithm the module offers: SHA-1; SHA-224, -256, -384, -512; SHA3-224 to SHA3-512.
-extern const DigestEntry kDigestTable[9];
-
-// The entry selected by (family, bits), or null. Inline: it runs on every call that
-// validates a handle.
-inline const DigestEntry* FindDigest(int32_t family, int32_t bits) {
-  int size;  // index among the 224, 256, 384, 512-bit members of SHA-2 and SHA-3
-  switch (bits) {
-    case 160: return family == CM_DIGEST_FAMILY_SHA1 ? &kDigestTable[0] : nullptr;
-    case 224: size = 0; break;
-    case 256: size = 1; break;
-    case 384: size = 2; break;
-    case 512: size = 3; break;
-    default: return nullptr;
-  }
-  switch (family) {
-    case CM_DIGEST_FAMILY_SHA2: return &kDigestTable[1 + size];
-    case CM_DIGEST_FAMILY_SHA3: return &kDigestTable[5 + size];
-    default: return nullptr;
-  }
-}
-
-// True when the descriptor's own state size fits the size reserved for it (at most 16 bytes
-// less, never more).
-bool DigestStateSizeFits(const DigestEntry& entry);
+// SHA-1 and SHA-2 over OpenSSL's records (SHA_CTX, SHA256_CTX, SHA512_CTX). Each operation
+// first checks the counters OpenSSL keeps in the record, which lie in caller memory.
+extern const DigestAlgorithm kSha1, kSha224, kSha256, kSha384, kSha512;
 
 inline constexpr uint32_t kStateAreaNotOwned = 0x4;  // the state area is caller memory: never freed
 
@@ -91,12 +62,12 @@ inline constexpr uint32_t kMaxStateAreaSize = 232;
 // of its own that is wiped afterwards. False when a digest step fails.
 bool DigestParts(const DigestAlgorithm* algorithm, std::initializer_list<core::ByteSpan> parts, uint8_t* out);
 
-}  // namespace cm::digest
+}  // namespace cm::ossl
 
 // Internal digest layer. Return 1 on success, 0 on failure.
-int CM_digestinit(cm::digest::DigestStateRecord* record, const cm::digest::DigestAlgorithm* algorithm);
+int CM_digestinit(cm::ossl::DigestStateRecord* record, const cm::ossl::DigestAlgorithm* algorithm);
 // Finishes into `out` (digestSize bytes), reports the size through `length` when non-null,
 // and zeroes the state area.
-int CM_digestfinal(cm::digest::DigestStateRecord* record, uint8_t* out, uint32_t* length);
+int CM_digestfinal(cm::ossl::DigestStateRecord* record, uint8_t* out, uint32_t* length);
 // Copies the source's algorithm and state bytes; the destination keeps its own state area.
-int CM_md_ctx_copy(cm::digest::DigestStateRecord* destination, const cm::digest::DigestStateRecord* source);
+int CM_md_ctx_copy(cm::ossl::DigestStateRecord* destination, const cm::ossl::DigestStateRecord* source);

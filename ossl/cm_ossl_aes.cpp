@@ -1,13 +1,15 @@
 // AES over OpenSSL's low-level routines. The AES-NI routines and the XTS context record are
 // internal to libcrypto; their declarations live in this unit and nowhere else.
+#include "ossl/cm_ossl_aes.h"
+
 #include <openssl/aes.h>
 #include <openssl/modes.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
-#include "aes/aes.h"
-#include "core/module_state.h"
+#include "ossl/cm_ossl_cpu.h"
 
 // The low-level AES interface is deprecated in OpenSSL 3 but is what the module is built on.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -43,8 +45,16 @@ struct xts128_context {
   block128_f block2;
 };
 
-namespace cm::symmetric {
+namespace cm::ossl {
 namespace {
+
+static_assert(sizeof(AesSchedule) == sizeof(AES_KEY) && alignof(AesSchedule) == alignof(AES_KEY));
+static_assert(offsetof(AesSchedule, rounds) == offsetof(AES_KEY, rounds));
+static_assert(sizeof(AesSchedule::roundKeys) == sizeof(AES_KEY::rd_key));
+
+// The schedule as OpenSSL's routines take it.
+const AES_KEY* Key(const AesSchedule& schedule) { return reinterpret_cast<const AES_KEY*>(&schedule); }
+AES_KEY* Key(AesSchedule& schedule) { return reinterpret_cast<AES_KEY*>(&schedule); }
 
 #ifdef FERRO_TEST_HOOKS
 std::atomic<bool> g_forcePortable{false};
@@ -54,7 +64,7 @@ bool UseAesNi() {
 #ifdef FERRO_TEST_HOOKS
   if (g_forcePortable.load(std::memory_order_relaxed)) return false;
 #endif
-  return core::ModuleHasAesInstructions();
+  return ModuleHasAesInstructions();
 }
 
 // OpenSSL's AVX-512 XTS routines, where its own probe of the capability words allows them:
@@ -66,7 +76,6 @@ bool UseXtsAvx512() {
   if (!UseAesNi()) return false;
   XtsAvx512 known = g_xtsAvx512.load(std::memory_order_relaxed);
   if (known == XtsAvx512::Unknown) {
-    if (!core::ModuleProcessorDetected()) return false;
     known = aesni_xts_avx512_eligible() != 0 ? XtsAvx512::Yes : XtsAvx512::No;
     g_xtsAvx512.store(known, std::memory_order_relaxed);
   }
@@ -93,12 +102,12 @@ CM_RESULT AesExpandKey(int32_t direction, ByteSpan key, AesSchedule& schedule) {
   int status;
   switch (direction) {
     case operation::Encrypt:
-      status = UseAesNi() ? aesni_set_encrypt_key(key.data(), bits, &schedule)
-                          : AES_set_encrypt_key(key.data(), bits, &schedule);
+      status = UseAesNi() ? aesni_set_encrypt_key(key.data(), bits, Key(schedule))
+                          : AES_set_encrypt_key(key.data(), bits, Key(schedule));
       break;
     case operation::Decrypt:
-      status = UseAesNi() ? aesni_set_decrypt_key(key.data(), bits, &schedule)
-                          : AES_set_decrypt_key(key.data(), bits, &schedule);
+      status = UseAesNi() ? aesni_set_decrypt_key(key.data(), bits, Key(schedule))
+                          : AES_set_decrypt_key(key.data(), bits, Key(schedule));
       break;
     default:
       return CM_E_INVALID_ARGUMENT;
@@ -123,7 +132,7 @@ CM_RESULT AesExtractKey(const AesSchedule& schedule, MutableByteSpan out) {
   // The first Nk words of the expansion are the key. Both x86-64 implementations (the AES-NI
   // routines and OpenSSL's assembly behind the portable interface) load the key words
   // without byte swapping, so the schedule holds the key's bytes in order.
-  std::memcpy(out.data(), schedule.rd_key, keyLength);
+  std::memcpy(out.data(), schedule.roundKeys, keyLength);
   return CM_OK;
 }
 
@@ -133,30 +142,30 @@ bool AesScheduleUsable(const AesSchedule& schedule, size_t keyLength) {
 
 void AesEncryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule) {
   if (UseAesNi()) {
-    aesni_encrypt(in, out, &schedule);
+    aesni_encrypt(in, out, Key(schedule));
   } else {
-    AES_encrypt(in, out, &schedule);
+    AES_encrypt(in, out, Key(schedule));
   }
 }
 
 void AesDecryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& schedule) {
   if (UseAesNi()) {
-    aesni_decrypt(in, out, &schedule);
+    aesni_decrypt(in, out, Key(schedule));
   } else {
-    AES_decrypt(in, out, &schedule);
+    AES_decrypt(in, out, Key(schedule));
   }
 }
 
 void AesEcb(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& schedule, operation::Type direction) {
   if (UseAesNi()) {
-    aesni_ecb_encrypt(in, out, length, &schedule, Enc(direction));
+    aesni_ecb_encrypt(in, out, length, Key(schedule), Enc(direction));
     return;
   }
   for (size_t offset = 0; offset < length; offset += kAesBlock) {
     if (direction == operation::Encrypt) {
-      AES_encrypt(in + offset, out + offset, &schedule);
+      AES_encrypt(in + offset, out + offset, Key(schedule));
     } else {
-      AES_decrypt(in + offset, out + offset, &schedule);
+      AES_decrypt(in + offset, out + offset, Key(schedule));
     }
   }
 }
@@ -164,20 +173,20 @@ void AesEcb(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& s
 void AesCbc(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& schedule, uint8_t iv[16],
             operation::Type direction) {
   if (UseAesNi()) {
-    aesni_cbc_encrypt(in, out, length, &schedule, iv, Enc(direction));
+    aesni_cbc_encrypt(in, out, length, Key(schedule), iv, Enc(direction));
   } else {
-    AES_cbc_encrypt(in, out, length, &schedule, iv, Enc(direction));
+    AES_cbc_encrypt(in, out, length, Key(schedule), iv, Enc(direction));
   }
 }
 
 void AesCfb128(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& encryptSchedule, uint8_t iv[16],
                int& feedbackOffset, operation::Type direction) {
-  CRYPTO_cfb128_encrypt(in, out, length, &encryptSchedule, iv, &feedbackOffset, Enc(direction), EncryptBlockFunction());
+  CRYPTO_cfb128_encrypt(in, out, length, Key(encryptSchedule), iv, &feedbackOffset, Enc(direction), EncryptBlockFunction());
 }
 
 void AesCfb8(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& encryptSchedule, uint8_t iv[16],
              int& feedbackOffset, operation::Type direction) {
-  CRYPTO_cfb128_8_encrypt(in, out, length, &encryptSchedule, iv, &feedbackOffset, Enc(direction),
+  CRYPTO_cfb128_8_encrypt(in, out, length, Key(encryptSchedule), iv, &feedbackOffset, Enc(direction),
                           EncryptBlockFunction());
 }
 
@@ -187,17 +196,17 @@ void AesXts(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& d
   // AES-NI schedules record 9 rounds for a 128-bit key and 13 for a 256-bit one.
   if (UseXtsAvx512() && (dataKey.rounds == 9 || dataKey.rounds == 13)) {
     if (dataKey.rounds == 9) {
-      (encrypt ? aesni_xts_128_encrypt_avx512 : aesni_xts_128_decrypt_avx512)(in, out, length, &dataKey, &tweakKey, tweak);
+      (encrypt ? aesni_xts_128_encrypt_avx512 : aesni_xts_128_decrypt_avx512)(in, out, length, Key(dataKey), Key(tweakKey), tweak);
     } else {
-      (encrypt ? aesni_xts_256_encrypt_avx512 : aesni_xts_256_decrypt_avx512)(in, out, length, &dataKey, &tweakKey, tweak);
+      (encrypt ? aesni_xts_256_encrypt_avx512 : aesni_xts_256_decrypt_avx512)(in, out, length, Key(dataKey), Key(tweakKey), tweak);
     }
     return;
   }
   if (UseAesNi()) {
-    (encrypt ? aesni_xts_encrypt : aesni_xts_decrypt)(in, out, length, &dataKey, &tweakKey, tweak);
+    (encrypt ? aesni_xts_encrypt : aesni_xts_decrypt)(in, out, length, Key(dataKey), Key(tweakKey), tweak);
     return;
   }
-  const xts128_context context{const_cast<AesSchedule*>(&dataKey), const_cast<AesSchedule*>(&tweakKey),
+  const xts128_context context{const_cast<AES_KEY*>(Key(dataKey)), const_cast<AES_KEY*>(Key(tweakKey)),
                                encrypt ? EncryptBlockFunction() : DecryptBlockFunction(), EncryptBlockFunction()};
   CRYPTO_xts128_encrypt(&context, tweak, in, out, length, encrypt ? 1 : 0);
 }
@@ -206,4 +215,4 @@ void AesXts(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& d
 void testing::ForcePortableAes(bool portable) { g_forcePortable.store(portable, std::memory_order_relaxed); }
 #endif
 
-}  // namespace cm::symmetric
+}  // namespace cm::ossl

@@ -1,4 +1,6 @@
-#include "rsa/cm_ossl_rsa_ex.h"
+#include "ossl/cm_ossl_rsa_ex.h"
+
+#include <openssl/rsa.h>
 
 #include <openssl/crypto.h>
 
@@ -6,11 +8,11 @@
 #include <cstring>
 
 #include "core/module_memory.h"
-#include "digest/cm_ossl_utl_md.h"
+#include "ossl/cm_ossl_utl_md.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-namespace cm::rsa {
+namespace cm::ossl {
 namespace {
 
 using core::ByteSpan;
@@ -20,7 +22,7 @@ constexpr size_t kSha1Length = 20;
 constexpr size_t kMaxHash = 64;
 constexpr uint8_t kPssTrailer = 0xbc;
 
-const digest::DigestAlgorithm* Sha1() { return digest::FindDigest(CM_DIGEST_FAMILY_SHA1, 160)->algorithm; }
+const DigestAlgorithm* Sha1() { return &kSha1; }
 
 // The emLen bytes the PSS encoding occupies in a k-byte em, and the bits above emBits in
 // its first byte. With emBits a multiple of 8 the first byte of em is 0 and not part of it.
@@ -38,20 +40,20 @@ PssFrame Frame(size_t k, int modulusBits) {
 }
 
 // H = Hash(00 x 8 || mHash || salt)
-bool PssHash(const digest::DigestAlgorithm* algorithm, ByteSpan hash, ByteSpan salt, uint8_t* out) {
+bool PssHash(const DigestAlgorithm* algorithm, ByteSpan hash, ByteSpan salt, uint8_t* out) {
   static constexpr uint8_t kZeros[8] = {};
-  return digest::DigestParts(algorithm, {ByteSpan(kZeros), hash, salt}, out);
+  return DigestParts(algorithm, {ByteSpan(kZeros), hash, salt}, out);
 }
 
 }  // namespace
 
-bool Mgf1Xor(const digest::DigestAlgorithm* algorithm, ByteSpan seed, MutableByteSpan target) {
+bool Mgf1Xor(const DigestAlgorithm* algorithm, ByteSpan seed, MutableByteSpan target) {
   uint8_t block[kMaxHash];
   uint8_t counter[4];
   bool ok = true;
   for (uint32_t i = 0, done = 0; ok && done < target.size(); ++i) {
     core::StoreBigEndian32(counter, i);
-    ok = digest::DigestParts(algorithm, {seed, ByteSpan(counter)}, block);
+    ok = DigestParts(algorithm, {seed, ByteSpan(counter)}, block);
     const size_t n = std::min<size_t>(algorithm->digestSize, target.size() - done);
     core::XorInto(target.data() + done, block, n);
     done += static_cast<uint32_t>(n);
@@ -78,7 +80,7 @@ bool CmEx_RSA_padding_add_PKCS1_OAEP(MutableByteSpan em, ByteSpan message, ByteS
   std::memset(em.data(), 0, k);
   const MutableByteSpan maskedSeed = em.subspan(1, kSha1Length);
   const MutableByteSpan db = em.subspan(1 + kSha1Length);
-  if (!digest::DigestParts(Sha1(), {}, db.data())) return false;
+  if (!DigestParts(Sha1(), {}, db.data())) return false;
   db[db.size() - message.size() - 1] = 0x01;
   std::memcpy(db.data() + db.size() - message.size(), message.data(), message.size());
   std::memcpy(maskedSeed.data(), seed.data(), kSha1Length);
@@ -86,7 +88,7 @@ bool CmEx_RSA_padding_add_PKCS1_OAEP(MutableByteSpan em, ByteSpan message, ByteS
 }
 
 bool CmEx_RSA_padding_add_PKCS1_PSS(MutableByteSpan em, int modulusBits, ByteSpan hash, ByteSpan salt,
-                                    const digest::DigestAlgorithm* algorithm, const digest::DigestAlgorithm* mgf) {
+                                    const DigestAlgorithm* algorithm, const DigestAlgorithm* mgf) {
   const size_t hLength = algorithm->digestSize;
   const PssFrame frame = Frame(em.size(), modulusBits);
   if (salt.empty() || hash.size() != hLength || frame.emLength < hLength + salt.size() + 2) return false;
@@ -104,7 +106,7 @@ bool CmEx_RSA_padding_add_PKCS1_PSS(MutableByteSpan em, int modulusBits, ByteSpa
 }
 
 bool CmEx_RSA_verify_PKCS1_PSS(ByteSpan em, int modulusBits, ByteSpan hash, int32_t saltLength,
-                               const digest::DigestAlgorithm* algorithm, const digest::DigestAlgorithm* mgf) {
+                               const DigestAlgorithm* algorithm, const DigestAlgorithm* mgf) {
   const size_t hLength = algorithm->digestSize;
   const PssFrame frame = Frame(em.size(), modulusBits);
   if (saltLength < -2 || hash.size() != hLength || frame.emLength < hLength + 2) return false;
@@ -151,4 +153,4 @@ bool CmEx_RSA_public_encrypt(RSA* rsa, uint32_t padding, ByteSpan message, ByteS
   return encoded && RSA_public_encrypt(k, em.data(), out, rsa, RSA_NO_PADDING) == k;
 }
 
-}  // namespace cm::rsa
+}  // namespace cm::ossl

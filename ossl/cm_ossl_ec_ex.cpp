@@ -2,7 +2,7 @@
 // are built around them.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-#include "ec/cm_ossl_ec_ex.h"
+#include "ossl/cm_ossl_ec_ex.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -10,9 +10,9 @@
 
 #include <climits>
 
-#include "random/cm_ossl_bn_ex.h"
+#include "ossl/cm_ossl_bn_ex.h"
 
-namespace cm::ec {
+namespace cm::ossl {
 namespace {
 
 static_assert(kEcCurves[0].nid == NID_secp192k1 && kEcCurves[1].nid == NID_secp224k1 &&
@@ -35,7 +35,7 @@ bool LibraryKeyIsOn(const LibraryKey& key, const EcCurve& curve) {
   return group != nullptr && EC_GROUP_get_curve_name(group) == curve.nid;
 }
 
-bool GenerateKeyPair(LibraryKey& key, random::RandomDraw& draw) {
+bool GenerateKeyPair(LibraryKey& key, RandomSource& draw) {
   const EC_GROUP* group = GroupOf(key);
   const BIGNUM* order = group != nullptr ? EC_GROUP_get0_order(group) : nullptr;
   if (order == nullptr) return false;
@@ -44,7 +44,7 @@ bool GenerateKeyPair(LibraryKey& key, random::RandomDraw& draw) {
   EC_POINT* q = EC_POINT_new(group);
   bool ok = ctx != nullptr && d != nullptr && q != nullptr;
   do {
-    ok = ok && random::bn_rand_range(d, order, draw) == 1;
+    ok = ok && bn_rand_range(d, order, draw) == 1;
   } while (ok && BN_is_zero(d));
   ok = ok && EC_POINT_mul(group, q, d, nullptr, nullptr, ctx) == 1 && EC_KEY_set_private_key(&key, d) == 1 &&
        EC_KEY_set_public_key(&key, q) == 1;
@@ -136,4 +136,4 @@ CM_RESULT DeriveSharedSecret(const LibraryKey& key, const EcCurve& curve, core::
   return result;
 }
 
-}  // namespace cm::ec
+}  // namespace cm::ossl

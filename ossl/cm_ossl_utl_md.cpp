@@ -1,4 +1,4 @@
-#include "digest/cm_ossl_utl_md.h"
+#include "ossl/cm_ossl_utl_md.h"
 
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
@@ -7,13 +7,12 @@
 
 #include "core/bytes.h"
 #include "ferrolib.h"
-#include "digest/sha3.h"
 
 // SHA1_Init and friends are deprecated in OpenSSL 3 but are the block-level interface this
 // layer is built on; the warning is silenced here only.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-namespace cm::digest {
+namespace cm::ossl {
 namespace {
 
 // OpenSSL's records keep the bytes buffered in the current block (`num`) and, for SHA-2, the
@@ -52,26 +51,13 @@ using Sha256 = OsslDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, 
 using Sha384 = OsslDigest<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, SHA384_DIGEST_LENGTH, SHA512_CBLOCK>;
 using Sha512 = OsslDigest<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_DIGEST_LENGTH, SHA512_CBLOCK>;
 
-constexpr DigestAlgorithm kSha1 = Sha1::Describe(NID_sha1);
-constexpr DigestAlgorithm kSha224 = Sha224::Describe(NID_sha224);
-constexpr DigestAlgorithm kSha256 = Sha256::Describe(NID_sha256);
-constexpr DigestAlgorithm kSha384 = Sha384::Describe(NID_sha384);
-constexpr DigestAlgorithm kSha512 = Sha512::Describe(NID_sha512);
-
 }  // namespace
 
-const DigestEntry kDigestTable[9] = {
-    {CM_DIGEST_FAMILY_SHA1, 160, 104, &kSha1},     {CM_DIGEST_FAMILY_SHA2, 224, 120, &kSha224},
-    {CM_DIGEST_FAMILY_SHA2, 256, 120, &kSha256},   {CM_DIGEST_FAMILY_SHA2, 384, 224, &kSha384},
-    {CM_DIGEST_FAMILY_SHA2, 512, 224, &kSha512},   {CM_DIGEST_FAMILY_SHA3, 224, 232, &kSha3_224},
-    {CM_DIGEST_FAMILY_SHA3, 256, 232, &kSha3_256}, {CM_DIGEST_FAMILY_SHA3, 384, 232, &kSha3_384},
-    {CM_DIGEST_FAMILY_SHA3, 512, 232, &kSha3_512},
-};
-
-bool DigestStateSizeFits(const DigestEntry& entry) {
-  const uint32_t size = entry.algorithm->stateSize;
-  return size <= entry.expectedStateSize && size + 16 >= entry.expectedStateSize;
-}
+constinit const DigestAlgorithm kSha1 = Sha1::Describe(NID_sha1);
+constinit const DigestAlgorithm kSha224 = Sha224::Describe(NID_sha224);
+constinit const DigestAlgorithm kSha256 = Sha256::Describe(NID_sha256);
+constinit const DigestAlgorithm kSha384 = Sha384::Describe(NID_sha384);
+constinit const DigestAlgorithm kSha512 = Sha512::Describe(NID_sha512);
 
 void DigestRecordBind(DigestStateRecord& record, const DigestAlgorithm* algorithm, void* stateArea) {
   record = {};
@@ -103,10 +89,10 @@ void DigestRecordRelease(DigestStateRecord& record) {
   core::SecureZero(&record, sizeof(record));
 }
 
-}  // namespace cm::digest
+}  // namespace cm::ossl
 
-using cm::digest::DigestAlgorithm;
-using cm::digest::DigestStateRecord;
+using cm::ossl::DigestAlgorithm;
+using cm::ossl::DigestStateRecord;
 
 int CM_digestinit(DigestStateRecord* record, const DigestAlgorithm* algorithm) {
   if (record == nullptr || algorithm == nullptr || record->stateArea == nullptr) return 0;
@@ -127,7 +113,7 @@ int CM_md_ctx_copy(DigestStateRecord* destination, const DigestStateRecord* sour
   if (destination->stateArea == nullptr || source->algorithm == nullptr) return 0;
   destination->algorithm = source->algorithm;
   destination->update = source->update;
-  destination->flags |= cm::digest::kStateAreaNotOwned;
+  destination->flags |= cm::ossl::kStateAreaNotOwned;
   std::memcpy(destination->stateArea, source->stateArea, source->algorithm->stateSize);
   return 1;
 }

@@ -7,12 +7,14 @@
 #include <memory>
 #include <vector>
 
-#include "random/cm_ossl_bn_ex.h"
+#include "ossl/cm_ossl_bn_ex.h"
 #include "random/random_object.h"
 #include "tests/common/module_fixture.h"
 
 namespace cm::random {
 namespace {
+
+using namespace cm::ossl;  // the routines under test
 
 using Bytes = std::vector<uint8_t>;
 using Number = std::unique_ptr<BIGNUM, decltype(&BN_free)>;

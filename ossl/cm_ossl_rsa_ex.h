@@ -4,15 +4,14 @@
 // encryption over the library key.
 #pragma once
 
-#include <openssl/rsa.h>
-
 #include "core/bytes.h"
-#include "digest/cm_ossl_utl_md.h"
+#include "ossl/cm_ossl_rsa_lib.h"
+#include "ossl/cm_ossl_utl_md.h"
 
-namespace cm::rsa {
+namespace cm::ossl {
 
 // target ^= MGF1(seed) over target's length.
-bool Mgf1Xor(const digest::DigestAlgorithm* algorithm, core::ByteSpan seed, core::MutableByteSpan target);
+bool Mgf1Xor(const DigestAlgorithm* algorithm, core::ByteSpan seed, core::MutableByteSpan target);
 
 // EM = 00 02 PS 00 M, PS the padding string with zero bytes replaced by 01; em is k bytes,
 // paddingString exactly k - mLen - 3 bytes.
@@ -25,18 +24,18 @@ bool CmEx_RSA_padding_add_PKCS1_OAEP(core::MutableByteSpan em, core::ByteSpan me
 // EMSA-PSS of `hash` with `salt` (at least one byte) into em (k bytes) for a modulus of
 // modulusBits bits; mgf defaults to the signing digest.
 bool CmEx_RSA_padding_add_PKCS1_PSS(core::MutableByteSpan em, int modulusBits, core::ByteSpan hash,
-                                    core::ByteSpan salt, const digest::DigestAlgorithm* algorithm,
-                                    const digest::DigestAlgorithm* mgf);
+                                    core::ByteSpan salt, const DigestAlgorithm* algorithm,
+                                    const DigestAlgorithm* mgf);
 
 // EMSA-PSS verification of em (k bytes) against `hash`: saltLength -1 a salt as long as the
 // hash, -2 any salt length, 0 and above exactly that many bytes.
 bool CmEx_RSA_verify_PKCS1_PSS(core::ByteSpan em, int modulusBits, core::ByteSpan hash, int32_t saltLength,
-                               const digest::DigestAlgorithm* algorithm, const digest::DigestAlgorithm* mgf);
+                               const DigestAlgorithm* algorithm, const DigestAlgorithm* mgf);
 
 // Public-key encryption of `message` with padding CM_RSA_PAD_NONE, _PKCS1 or _OAEP and the
 // caller's random bytes, into `out` (exactly k bytes); the library applies the public-key
 // limits and refuses a value not below n. False on any refusal.
-bool CmEx_RSA_public_encrypt(RSA* rsa, uint32_t padding, core::ByteSpan message, core::ByteSpan random,
+bool CmEx_RSA_public_encrypt(LibraryRsa* rsa, uint32_t padding, core::ByteSpan message, core::ByteSpan random,
                              uint8_t* out);
 
-}  // namespace cm::rsa
+}  // namespace cm::ossl

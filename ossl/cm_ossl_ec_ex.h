@@ -6,16 +6,13 @@
 #include <cstdint>
 
 #include "core/bytes.h"
-#include "ec/ec_curve.h"
+#include "ossl/cm_ossl_bn_ex.h"
+#include "ossl/cm_ossl_ec_curves.h"
 #include "ferrolib.h"
 
 struct ec_key_st;  // OpenSSL's EC_KEY
 
-namespace cm::random {
-class RandomDraw;
-}
-
-namespace cm::ec {
+namespace cm::ossl {
 
 using LibraryKey = ::ec_key_st;
 
@@ -32,7 +29,7 @@ bool LibraryKeyIsOn(const LibraryKey& key, const EcCurve& curve);
 // d uniform in [1, n) drawn through `source` with bn_rand_range (mode 0; a draw of 0 is drawn
 // again), then Q = d * G; both stored in the key. No test is run on the pair. False on any
 // failure, the draws' included.
-bool GenerateKeyPair(LibraryKey& key, random::RandomDraw& draw);
+bool GenerateKeyPair(LibraryKey& key, RandomSource& draw);
 
 // The public point's encoding in the key's conversion form: its length (CM_E_FAILED without a
 // point), and the encoding itself into `out` (the bytes written, 0 on failure).
@@ -59,4 +56,4 @@ CM_RESULT LoadPrivateScalar(LibraryKey& key, core::ByteSpan scalar);
 // failure) is CM_E_INVALID_ARGUMENT, and `secret` is then not written.
 CM_RESULT DeriveSharedSecret(const LibraryKey& key, const EcCurve& curve, core::ByteSpan peer, uint8_t* secret);
 
-}  // namespace cm::ec
+}  // namespace cm::ossl

@@ -3,26 +3,31 @@
 // memory (OpenSSL allocates through the module's memory seam).
 #pragma once
 
-#include <openssl/bn.h>
-#include <openssl/rsa.h>
-
 #include <cstdint>
 
 #include "core/bytes.h"
 #include "ferrolib.h"
 
-namespace cm::rsa {
+struct bignum_st;  // OpenSSL's Number
+struct rsa_st;     // OpenSSL's RSA
+
+namespace cm::ossl {
+
+// OpenSSL's numbers and keys, opaque to the module outside this folder.
+using Number = ::bignum_st;
+using LibraryRsa = ::rsa_st;
+
 
 inline constexpr size_t kComponentCount = CM_RSA_COMPONENT_COUNT;
 inline constexpr uint32_t kBlobHeaderSize = 56;  // fixed words and the eight lengths
 
 // Owned numbers in component order (e, d, n, p, q, dP, dQ, qInv); null = absent.
 struct RsaNumbers {
-  BIGNUM* component[kComponentCount] = {};
+  Number* component[kComponentCount] = {};
 
-  const BIGNUM* e() const { return component[CM_RSA_COMPONENT_E]; }
-  const BIGNUM* d() const { return component[CM_RSA_COMPONENT_D]; }
-  const BIGNUM* n() const { return component[CM_RSA_COMPONENT_N]; }
+  const Number* e() const { return component[CM_RSA_COMPONENT_E]; }
+  const Number* d() const { return component[CM_RSA_COMPONENT_D]; }
+  const Number* n() const { return component[CM_RSA_COMPONENT_N]; }
   // p, q, dP, dQ and qInv all present.
   bool HasCrt() const;
   // Clears every number before freeing it.
@@ -32,13 +37,25 @@ struct RsaNumbers {
 // A library key set up as the module runs it: the default implementation without blinding
 // (0x400 cleared, no-blinding set; its initialisation caches the Montgomery contexts), or null
 // when the library refuses.
-RSA* CM_rsa_new();
+LibraryRsa* CM_rsa_new();
 
 // Hands dup'ed numbers to `rsa`: n and e (a stand-in of 1 when the key has none, which no
 // public operation reaches: the entry points check for e first), d (a stand-in of 1 when the
 // key has the CRT numbers but no d, reached only when a CRT result fails its check), and p, q
 // with the CRT numbers when all five are present. False when the library refuses.
-bool LoadLibraryKey(RSA* rsa, const RsaNumbers& numbers);
+bool LoadLibraryKey(LibraryRsa* rsa, const RsaNumbers& numbers);
+
+// Frees a library key (null is nothing), cleansing its numbers.
+void FreeLibraryRsa(LibraryRsa* rsa);
+
+// Bytes and bits of n (0 without n).
+uint32_t ModulusBytes(const RsaNumbers& numbers);
+uint32_t ModulusBits(const RsaNumbers& numbers);
+
+// The raw private operation with the library's check of a decryption padding (CM_RSA_PAD_NONE,
+// CM_RSA_PAD_PKCS1 without implicit rejection, CM_RSA_PAD_OAEP): the message's length in `out`
+// (k bytes), or -1 when the padding is no decryption padding or the operation fails.
+int PrivateDecrypt(LibraryRsa* rsa, uint32_t padding, core::ByteSpan in, uint8_t* out);
 
 // Which components an export type selects (bit i: component i), or 0 for an unknown type.
 uint32_t ExportSelection(uint32_t exportType);
@@ -67,4 +84,4 @@ inline constexpr uint32_t kBlobMinRemaining = 40;
 BlobLayout ReadBlobLayout(const uint8_t* blob);
 void WriteBlobLayout(const BlobLayout& layout, uint8_t* blob);
 
-}  // namespace cm::rsa
+}  // namespace cm::ossl

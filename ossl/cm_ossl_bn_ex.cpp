@@ -1,13 +1,11 @@
-#include "random/cm_ossl_bn_ex.h"
+#include "ossl/cm_ossl_bn_ex.h"
 
 #include <array>
 #include <cstring>
 
 #include "core/module_memory.h"
-#include "core/module_state.h"
-#include "random/random_object.h"
 
-namespace cm::random {
+namespace cm::ossl {
 namespace {
 
 // The first 2048 primes, 2 to 17863; the sieve uses the odd ones.
@@ -32,22 +30,7 @@ static_assert(kSmallPrimes[kSmallPrimeCount - 1] == 17863);
 
 }  // namespace
 
-bool RandomDraw::Bytes(core::MutableByteSpan out) {
-  const CM_RESULT r = RandomGenerate(drbg_, nullptr, 0, core::Length32(out), out.data(), nullptr);
-  if (r != CM_OK && refused_ == CM_OK) refused_ = r;
-  return r == CM_OK;
-}
-
-CM_RESULT RandomDraw::Failure() const {
-  if (core::ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
-  switch (refused_) {
-    case CM_E_RESEED_REQUIRED: return CM_E_RESEED_REQUIRED;
-    case CM_E_INVALID_ARGUMENT: return CM_E_UNEXPECTED;  // no generator context
-    default: return CM_E_FAILED;
-  }
-}
-
-int bnrand(BIGNUM* number, int bits, int top, int bottom, RandomDraw& draw) {
+int bnrand(BIGNUM* number, int bits, int top, int bottom, RandomSource& draw) {
   if (number == nullptr || bits < 0 || (bits == 1 && top > 0)) return 0;
   if (bits == 0) {
     BN_zero(number);
@@ -79,7 +62,7 @@ int bnrand(BIGNUM* number, int bits, int top, int bottom, RandomDraw& draw) {
   return ok ? 1 : 0;
 }
 
-int bn_rand_range(BIGNUM* number, const BIGNUM* range, RandomDraw& draw) {
+int bn_rand_range(BIGNUM* number, const BIGNUM* range, RandomSource& draw) {
   if (number == nullptr || range == nullptr || BN_is_negative(range) || BN_is_zero(range)) return 0;
   const int n = BN_num_bits(range);
   if (n == 1) {
@@ -104,7 +87,7 @@ int bn_rand_range(BIGNUM* number, const BIGNUM* range, RandomDraw& draw) {
   }
 }
 
-int probable_prime(BIGNUM* number, int bits, RandomDraw& draw) {
+int probable_prime(BIGNUM* number, int bits, RandomSource& draw) {
   // r mod p for every small prime: the candidate in another form, so wiped on every return.
   // Each is below its prime, below 2^16.
   struct Residues {
@@ -148,7 +131,7 @@ int MillerRabinRounds(int bits) {
   return 34;
 }
 
-int MillerRabinTest(const BIGNUM* a, int rounds, bool trialDivision, RandomDraw& draw, BN_CTX* ctx) {
+int MillerRabinTest(const BIGNUM* a, int rounds, bool trialDivision, RandomSource& draw, BN_CTX* ctx) {
   if (BN_cmp(a, BN_value_one()) <= 0) return 0;
   if (!BN_is_odd(a)) return BN_is_word(a, 2) ? 1 : 0;
   if (trialDivision) {
@@ -196,7 +179,7 @@ int MillerRabinTest(const BIGNUM* a, int rounds, bool trialDivision, RandomDraw&
   return result;
 }
 
-int GeneratePrime(BIGNUM* prime, int bits, RandomDraw& draw, BN_CTX* ctx) {
+int GeneratePrime(BIGNUM* prime, int bits, RandomSource& draw, BN_CTX* ctx) {
   const int rounds = MillerRabinRounds(bits);
   for (;;) {
     if (!probable_prime(prime, bits, draw)) return 0;
@@ -206,4 +189,4 @@ int GeneratePrime(BIGNUM* prime, int bits, RandomDraw& draw, BN_CTX* ctx) {
   }
 }
 
-}  // namespace cm::random
+}  // namespace cm::ossl

@@ -1,11 +1,9 @@
 // Processor detection through OpenSSL's processor-identification routine.
-#include <openssl/crypto.h>
+#include "ossl/cm_ossl_cpu.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-
-#include "core/module_state.h"
 
 // Internal to libcrypto (no public header): its one-time set-up, the CPUID probe and the
 // capability vector that every OpenSSL code path consults.
@@ -13,7 +11,7 @@ extern "C" void OPENSSL_cpuid_setup(void);
 extern "C" uint64_t OPENSSL_ia32_cpuid(unsigned int* capabilityWords);
 extern "C" unsigned int OPENSSL_ia32cap_P[10];
 
-namespace cm::core {
+namespace cm::ossl {
 namespace {
 
 std::atomic<bool> g_detected{false};
@@ -47,8 +45,13 @@ CM_RESULT ModuleDetectProcessor() {
   return CM_OK;
 }
 
-bool ModuleProcessorDetected() { return g_detected.load(std::memory_order_acquire); }
-bool ModuleHasAesInstructions() { return g_aesInstructions.load(std::memory_order_relaxed); }
-bool ModuleHasBmi1AndBmi2() { return g_bmi1AndBmi2.load(std::memory_order_relaxed); }
+bool ModuleHasAesInstructions() {
+  ModuleDetectProcessor();
+  return g_aesInstructions.load(std::memory_order_relaxed);
+}
+bool ModuleHasBmi1AndBmi2() {
+  ModuleDetectProcessor();
+  return g_bmi1AndBmi2.load(std::memory_order_relaxed);
+}
 
-}  // namespace cm::core
+}  // namespace cm::ossl

@@ -6,7 +6,7 @@
 
 #include "ferrolib.h"
 
-namespace cm::ec {
+namespace cm::ossl {
 
 struct EcCurve {
   uint32_t id;         // CM_EC_CURVE_*
@@ -30,4 +30,4 @@ inline const EcCurve* FindEcCurve(uint32_t id) {
   return nullptr;
 }
 
-}  // namespace cm::ec
+}  // namespace cm::ossl

@@ -1,15 +1,17 @@
-#include "rsa/cm_ossl_rsa_sign.h"
+#include "ossl/cm_ossl_rsa_sign.h"
+
+#include <openssl/rsa.h>
 
 #include <openssl/obj_mac.h>
 
 #include <cstring>
 
 #include "core/module_memory.h"
-#include "rsa/cm_ossl_rsa_ex.h"
+#include "ossl/cm_ossl_rsa_ex.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-namespace cm::rsa {
+namespace cm::ossl {
 namespace {
 
 using core::ByteSpan;
@@ -31,17 +33,16 @@ FERRO_SHA2_PREFIXES(kSha512, 0x51, 0x03, 0x40);
 #undef FERRO_SHA2_PREFIXES
 
 struct HashRow {
-  int32_t bits;
-  int32_t family;
+  const DigestAlgorithm* algorithm;
   uint8_t x931Identifier;
   ByteSpan withNull, withoutNull;
 };
 constexpr HashRow kRows[] = {
-    {160, CM_DIGEST_FAMILY_SHA1, 0x33, kSha1Null, kSha1Bare},
-    {224, CM_DIGEST_FAMILY_SHA2, 0x38, kSha224Null, kSha224Bare},
-    {256, CM_DIGEST_FAMILY_SHA2, 0x34, kSha256Null, kSha256Bare},
-    {384, CM_DIGEST_FAMILY_SHA2, 0x36, kSha384Null, kSha384Bare},
-    {512, CM_DIGEST_FAMILY_SHA2, 0x35, kSha512Null, kSha512Bare},
+    {&kSha1, 0x33, kSha1Null, kSha1Bare},
+    {&kSha224, 0x38, kSha224Null, kSha224Bare},
+    {&kSha256, 0x34, kSha256Null, kSha256Bare},
+    {&kSha384, 0x36, kSha384Null, kSha384Bare},
+    {&kSha512, 0x35, kSha512Null, kSha512Bare},
 };
 
 constexpr size_t kMaxPrefix = sizeof(kSha512Null);
@@ -62,9 +63,9 @@ bool Matches(ByteSpan decoded, ByteSpan prefix, ByteSpan digest) {
 
 }  // namespace
 
-bool FindSignatureHash(const digest::DigestAlgorithm* algorithm, SignatureHash& hash) {
+bool FindSignatureHash(const DigestAlgorithm* algorithm, SignatureHash& hash) {
   for (const HashRow& row : kRows) {
-    if (digest::FindDigest(row.family, row.bits)->algorithm == algorithm) {
+    if (row.algorithm == algorithm) {
       hash = {algorithm, row.x931Identifier, row.withNull, row.withoutNull};
       return true;
     }
@@ -73,7 +74,7 @@ bool FindSignatureHash(const digest::DigestAlgorithm* algorithm, SignatureHash& 
 }
 
 bool CmEx_FIPS_rsa_sign_digest(RSA* rsa, uint32_t padding, const SignatureHash& hash,
-                               const digest::DigestAlgorithm* mgf, ByteSpan digest, const ByteBlob* salt,
+                               const DigestAlgorithm* mgf, ByteSpan digest, const ByteBlob* salt,
                                uint8_t* signature) {
   const int k = RSA_size(rsa);
   if (salt != nullptr && (padding != CM_RSA_PAD_PSS || salt->Length == 0)) return false;
@@ -106,7 +107,7 @@ bool CmEx_FIPS_rsa_sign_digest(RSA* rsa, uint32_t padding, const SignatureHash& 
   return ok;
 }
 
-bool CM_rsa_verify_digest(RSA* rsa, uint32_t padding, const SignatureHash& hash, const digest::DigestAlgorithm* mgf,
+bool CM_rsa_verify_digest(RSA* rsa, uint32_t padding, const SignatureHash& hash, const DigestAlgorithm* mgf,
                           int32_t saltLength, ByteSpan digest, ByteSpan signature) {
   const int k = RSA_size(rsa);
   if (k <= 0 || signature.size() != static_cast<size_t>(k)) return false;
@@ -132,4 +133,4 @@ bool CM_rsa_verify_digest(RSA* rsa, uint32_t padding, const SignatureHash& hash,
   }
 }
 
-}  // namespace cm::rsa
+}  // namespace cm::ossl

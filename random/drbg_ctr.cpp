@@ -10,9 +10,9 @@
 namespace cm::random {
 namespace {
 
-using symmetric::AesEcb;
-using symmetric::AesExpandKey;
-using symmetric::kAesBlock;
+using ossl::AesEcb;
+using ossl::AesExpandKey;
+using ossl::kAesBlock;
 
 constexpr size_t kBatchBlocks = 32;  // counter blocks encrypted per AES call while generating
 
@@ -38,8 +38,8 @@ void NextCounters(uint8_t v[kAesBlock], uint8_t* out, size_t count) {
   std::memcpy(v, out + (count - 1) * kAesBlock, kAesBlock);
 }
 
-bool ExpandKey(DrbgState& state, const uint8_t* key, symmetric::AesSchedule& schedule) {
-  return AesExpandKey(symmetric::operation::Encrypt, {key, static_cast<uint32_t>(KeyLength(state))}, schedule) == CM_OK;
+bool ExpandKey(DrbgState& state, const uint8_t* key, ossl::AesSchedule& schedule) {
+  return AesExpandKey(ossl::operation::Encrypt, {key, static_cast<uint32_t>(KeyLength(state))}, schedule) == CM_OK;
 }
 
 // CTR_DRBG_Update(provided_data): `provided` is seed length bytes.
@@ -48,7 +48,7 @@ bool Update(DrbgState& state, const uint8_t* provided) {
   const size_t seedLength = state.seedLength;
   uint8_t temp[kCtrMaxSeed] = {};
   NextCounters(c.v, temp, seedLength / kAesBlock);
-  AesEcb(temp, temp, seedLength, c.schedule, symmetric::operation::Encrypt);
+  AesEcb(temp, temp, seedLength, c.schedule, ossl::operation::Encrypt);
   core::XorInto(temp, provided, seedLength);
   std::memcpy(c.key, temp, KeyLength(state));
   std::memcpy(c.v, temp + KeyLength(state), kAesBlock);
@@ -67,7 +67,7 @@ class DerivationFunction {
     // Chain i starts from its IV block: i as 32 bits, zero padded.
     std::memset(c_.dfChains, 0, sizeof(c_.dfChains));
     for (size_t i = 0; i < seedLength / kAesBlock; ++i) c_.dfChains[i * kAesBlock + 3] = static_cast<uint8_t>(i);
-    AesEcb(c_.dfChains, c_.dfChains, seedLength, c_.dfSchedule, symmetric::operation::Encrypt);
+    AesEcb(c_.dfChains, c_.dfChains, seedLength, c_.dfSchedule, ossl::operation::Encrypt);
     c_.dfBlockFill = 0;
     uint8_t lengths[8];  // L and N as 32-bit big-endian numbers
     core::StoreBigEndian32(lengths, static_cast<uint32_t>(inputLength));
@@ -94,12 +94,12 @@ class DerivationFunction {
       Chain();
     }
     const size_t keyLength = KeyLength(state_);
-    symmetric::AesSchedule schedule;
+    ossl::AesSchedule schedule;
     const bool ok = ExpandKey(state_, c_.dfChains, schedule);
     if (ok) {
       uint8_t* x = c_.dfChains + keyLength;
       for (size_t offset = 0; offset < state_.seedLength; offset += kAesBlock) {
-        AesEcb(x, x, kAesBlock, schedule, symmetric::operation::Encrypt);
+        AesEcb(x, x, kAesBlock, schedule, ossl::operation::Encrypt);
         std::memcpy(out + offset, x, kAesBlock);
       }
     }
@@ -113,7 +113,7 @@ class DerivationFunction {
   void Chain() {
     const size_t seedLength = state_.seedLength;
     for (size_t i = 0; i < seedLength; ++i) c_.dfChains[i] ^= c_.dfBlock[i % kAesBlock];
-    AesEcb(c_.dfChains, c_.dfChains, seedLength, c_.dfSchedule, symmetric::operation::Encrypt);
+    AesEcb(c_.dfChains, c_.dfChains, seedLength, c_.dfSchedule, ossl::operation::Encrypt);
     c_.dfBlockFill = 0;
   }
 
@@ -149,8 +149,8 @@ bool Bind(DrbgState& state, uint8_t*) { return ExpandKey(state, kDfKey, state.me
 bool Usable(const DrbgState& state) {
   const CtrDrbgState& ctr = state.mech.ctr;
   const size_t keyLength = KeyLength(state);
-  return symmetric::AesScheduleUsable(ctr.dfSchedule, keyLength) &&
-         (state.status == kUninstantiated || symmetric::AesScheduleUsable(ctr.schedule, keyLength));
+  return ossl::AesScheduleUsable(ctr.dfSchedule, keyLength) &&
+         (state.status == kUninstantiated || ossl::AesScheduleUsable(ctr.schedule, keyLength));
 }
 
 bool Seed(DrbgState& state, const DrbgInput* parts, size_t count) {
@@ -185,7 +185,7 @@ bool Generate(DrbgState& state, DrbgInput additional, DrbgOutput& output) {
   for (size_t left = output.BlocksLeft(); ok && left != 0; left = output.BlocksLeft()) {
     const size_t blocks = std::min(left, kBatchBlocks);
     NextCounters(c.v, batch, blocks);
-    AesEcb(batch, batch, blocks * kAesBlock, c.schedule, symmetric::operation::Encrypt);
+    AesEcb(batch, batch, blocks * kAesBlock, c.schedule, ossl::operation::Encrypt);
     ok = output.Take(batch, blocks);
   }
   // The final update reuses the processed additional input (zero when there was none).

@@ -4,15 +4,13 @@
 // CTR_DRBG, below both.
 #pragma once
 
-#include <openssl/aes.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "core/bytes.h"
 #include "ferrolib.h"
 
-namespace cm::symmetric {
+namespace cm::ossl {
 
 namespace operation {
 enum Type : int32_t { Encrypt = 1, Decrypt = 2 };
@@ -21,7 +19,13 @@ enum Type : int32_t { Encrypt = 1, Decrypt = 2 };
 using core::ByteSpan;
 using core::MutableByteSpan;
 
-using AesSchedule = AES_KEY;  // OpenSSL's aes_key_st
+// A key schedule: the round keys and the round count, laid out as OpenSSL's AES_KEY (checked
+// where OpenSSL's header is seen, in cm_ossl_aes.cpp), so that the routines work on it in place
+// in a caller's buffer. Only this unit reads or writes it.
+struct AesSchedule {
+  uint32_t roundKeys[60];
+  int32_t rounds;
+};
 inline constexpr size_t kAesBlock = 16;
 
 // Builds the encryption (operation::Encrypt) or decryption (operation::Decrypt) schedule of a 16-, 24- or 32-byte key.
@@ -61,4 +65,4 @@ void ForcePortableAes(bool portable);
 }  // namespace testing
 #endif
 
-}  // namespace cm::symmetric
+}  // namespace cm::ossl

@@ -1,11 +1,14 @@
-#include "rsa/cm_ossl_rsa_lib.h"
+#include "ossl/cm_ossl_rsa_lib.h"
+
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 
 // The low-level RSA interface is deprecated in OpenSSL 3 but is what the key record is.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-namespace cm::rsa {
+namespace cm::ossl {
 namespace {
 
 constexpr uint32_t kFipsMethodFlag = 0x0400;  // RSA_FLAG_FIPS_METHOD, cleared on every key
@@ -173,4 +176,27 @@ CM_RESULT ReadBlob(core::ByteSpan blob, RsaNumbers& numbers, uint32_t& modulusBi
   return CM_OK;
 }
 
-}  // namespace cm::rsa
+void FreeLibraryRsa(LibraryRsa* rsa) { RSA_free(rsa); }
+
+uint32_t ModulusBytes(const RsaNumbers& numbers) {
+  return numbers.n() != nullptr ? static_cast<uint32_t>(BN_num_bytes(numbers.n())) : 0;
+}
+
+uint32_t ModulusBits(const RsaNumbers& numbers) {
+  return numbers.n() != nullptr ? static_cast<uint32_t>(BN_num_bits(numbers.n())) : 0;
+}
+
+int PrivateDecrypt(LibraryRsa* rsa, uint32_t padding, core::ByteSpan in, uint8_t* out) {
+  int libraryPadding;
+  switch (padding) {
+    // No implicit rejection: a bad padding is reported, as callers of this module expect, and
+    // the library's check of it runs in constant time.
+    case CM_RSA_PAD_PKCS1: libraryPadding = RSA_PKCS1_NO_IMPLICIT_REJECT_PADDING; break;
+    case CM_RSA_PAD_OAEP: libraryPadding = RSA_PKCS1_OAEP_PADDING; break;
+    case CM_RSA_PAD_NONE: libraryPadding = RSA_NO_PADDING; break;
+    default: return -1;
+  }
+  return RSA_private_decrypt(static_cast<int>(in.size()), in.data(), out, rsa, libraryPadding);
+}
+
+}  // namespace cm::ossl
