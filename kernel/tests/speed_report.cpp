@@ -118,16 +118,12 @@ void ReportKnownAnswers() {
       !Check(cm::core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE) == CM_OK, "allocation mode")) {
     return;
   }
-  const struct {
-    const char* name;
-    CM_RESULT (*run)();
-  } kFamilies[] = {{"cipher", cm::selftest::RunCipherKats}, {"digest", cm::selftest::RunDigestKats},
-                   {"HMAC", cm::selftest::RunHmacKats},     {"PBKDF2", cm::selftest::RunPbkdf2Kat},
-                   {"generator", cm::random::RunDrbgKats},  {"RSA", cm::selftest::RunRsaKats}};
+  ExportTable table{};
+  cm::table::FillExportTable(table, cm::table::kUserMode);
   double sum = 0;
-  for (const auto& family : kFamilies) {
-    const double ms = TimeMs(family.name, kRounds, [&] { return family.run() == CM_OK; });
-    std::printf("  %-9s known answers %7.2f ms\n", family.name, ms);
+  for (const auto& test : cm::selftest::kKnownAnswerTests) {
+    const double ms = TimeMs(test.family, kRounds, [&] { return test.run(table) == CM_OK; });
+    std::printf("  %-9s known answers %7.2f ms\n", test.family, ms);
     sum += ms;
   }
   std::printf("  all known answers   %9.1f ms\n", sum);
