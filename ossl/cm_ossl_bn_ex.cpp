@@ -1,5 +1,7 @@
 #include "ossl/cm_ossl_bn_ex.h"
 
+#include <openssl/bn.h>
+
 #include <array>
 #include <cstring>
 

@@ -8,14 +8,16 @@
 // generator. RSA and EC key generation build on them.
 #pragma once
 
-#include <openssl/bn.h>
-
 #include <cstdint>
 
 #include "core/bytes.h"
 #include "ferrolib.h"
 
+struct bignum_st;   // OpenSSL's BIGNUM
+struct bignum_ctx;  // OpenSSL's BN_CTX
+
 namespace cm::ossl {
+
 
 // Where the routines draw their random bytes: the caller's generator object (random/
 // RandomDraw), which keeps the generator's own result word when it refuses.
@@ -33,23 +35,23 @@ inline constexpr int kBottomAny = 0, kBottomOdd = 1;
 
 // A random number of `bits` bits (top: kTopAny, kTopOne or kTopTwo bits forced to 1; bottom
 // kBottomOdd makes it odd). 1 on success, 0 on failure.
-int bnrand(BIGNUM* number, int bits, int top, int bottom, RandomSource& draw);
+int bnrand(::bignum_st* number, int bits, int top, int bottom, RandomSource& draw);
 
 // A number uniform in [0, range): at most 99 rejected draws, the 100th is a failure.
-int bn_rand_range(BIGNUM* number, const BIGNUM* range, RandomSource& draw);
+int bn_rand_range(::bignum_st* number, const ::bignum_st* range, RandomSource& draw);
 
 // A random odd candidate of `bits` bits, top two bits set, that neither it nor it minus one
 // has an odd prime factor up to 17863.
-int probable_prime(BIGNUM* number, int bits, RandomSource& draw);
+int probable_prime(::bignum_st* number, int bits, RandomSource& draw);
 
 // Miller-Rabin rounds for a number of `bits` bits.
 int MillerRabinRounds(int bits);
 
 // Miller-Rabin with `rounds` witnesses drawn from the source: 1 probable prime, 0 composite,
 // -1 error. With trialDivision the odd small primes are tried first.
-int MillerRabinTest(const BIGNUM* number, int rounds, bool trialDivision, RandomSource& draw, BN_CTX* ctx);
+int MillerRabinTest(const ::bignum_st* number, int rounds, bool trialDivision, RandomSource& draw, ::bignum_ctx* ctx);
 
 // A probable prime of `bits` bits: sieved candidates until one passes Miller-Rabin.
-int GeneratePrime(BIGNUM* prime, int bits, RandomSource& draw, BN_CTX* ctx);
+int GeneratePrime(::bignum_st* prime, int bits, RandomSource& draw, ::bignum_ctx* ctx);
 
 }  // namespace cm::ossl
