@@ -1,7 +1,7 @@
 // The emulated kernel's state, shared by the Kernel object and the routines a driver calls.
 #pragma once
 
-#include "tools/ferrokern/ddk.h"
+#include "kernel/ddk.h"
 
 #include <map>
 #include <memory>

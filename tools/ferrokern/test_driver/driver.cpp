@@ -3,7 +3,7 @@
 // its unload routine away while a handle is open, allocates from the pool type its Windows
 // version calls for, and answers requests that read what only a kernel has (the shared user data
 // page, the interrupt level, the loader-written guard pointers).
-#include "tools/ferrokern/ddk.h"
+#include "kernel/ddk.h"
 
 #include "ferrolib.h"
 #include "test_driver/fktest.h"

@@ -2,7 +2,7 @@
 // ferrokern.exe's table run is proved before the real module exists. They know one digest
 // (SHA-256 of "abc") and one encryption (FIPS-197's AES-128 example) by heart and answer
 // anything else with a failure; the status table differs from the direct one in its codes only.
-#include "tools/ferrokern/ddk.h"
+#include "kernel/ddk.h"
 
 #include "ferrolib.h"
 #include "test_driver/fktest.h"
