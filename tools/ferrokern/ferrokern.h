@@ -46,6 +46,10 @@ constexpr Status kStatusDllNotFound = static_cast<Status>(0xC0000135);
 
 // "0xC0000022 STATUS_ACCESS_DENIED" for the codes the emulator knows by name, else the number.
 std::string StatusText(Status status);
+// The text of reports and messages: a wide string in ASCII ('?' for any other character), and a
+// number in hexadecimal ("0x1f").
+std::string Narrow(std::wstring_view text);
+std::string Hex(uint64_t value);
 
 enum class WindowsVersion { Windows7, Windows10 };
 

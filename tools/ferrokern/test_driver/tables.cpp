@@ -5,7 +5,7 @@
 #include "kernel/ddk.h"
 
 #include "ferrolib.h"
-#include "test_driver/fktest.h"
+#include "tools/ferrokern/table_requests.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ void FktFillTables() {
 }
 
 const ExportTable* FktTable(ULONG code) {
-  if (code == fktest::kGetStatusTable) return &g_statusTable;
-  if (code == fktest::kGetDirectTable) return &g_directTable;
+  if (code == ferrokern::tables::kGetStatusTable) return &g_statusTable;
+  if (code == ferrokern::tables::kGetDirectTable) return &g_directTable;
   return nullptr;
 }
