@@ -109,15 +109,18 @@ struct EntryArguments {
   std::optional<uint16_t> maximumLength;
 };
 
-inline constexpr std::wstring_view kDefaultRegistryPath =
-    L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ferrodrv";
+// The key under which the system keeps its services: a driver's registry path is this key and
+// its service name.
+inline constexpr std::wstring_view kServicesKey = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 
 class Driver;
 
 struct LoadOptions {
   bool preferredBase = false;  // map at the image's preferred base (refused when taken)
   uint64_t base = 0;           // map here (64 KiB aligned); 0: an address the kernel picks
-  std::wstring registryPath{kDefaultRegistryPath};
+  // The registry path the entry point is given. Empty: the service named after the file (its
+  // name without the extension) under kServicesKey, as for a service installed by its file name.
+  std::wstring registryPath;
   EntryArguments entry;
   bool discardInit = true;  // make INIT inaccessible once the entry point has returned
   // Called once the image is mapped, relocated and bound, right before the entry point: the
