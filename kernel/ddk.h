@@ -1,4 +1,6 @@
-// The kernel headers of Debian's mingw-w64, as the driver's sources include them.
+// The kernel headers of Debian's mingw-w64: the one shim over them, for the driver's sources and
+// for the kernel side of the emulated kernel (tools/ferrokern). They cannot share a translation
+// unit with windows.h.
 #pragma once
 
 // intrin.h and wdm.h both define these two in C++; keep wdm.h's.

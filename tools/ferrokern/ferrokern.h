@@ -46,6 +46,10 @@ constexpr Status kStatusDllNotFound = static_cast<Status>(0xC0000135);
 
 // "0xC0000022 STATUS_ACCESS_DENIED" for the codes the emulator knows by name, else the number.
 std::string StatusText(Status status);
+// The text of reports and messages: a wide string in ASCII ('?' for any other character), and a
+// number in hexadecimal ("0x1f").
+std::string Narrow(std::wstring_view text);
+std::string Hex(uint64_t value);
 
 enum class WindowsVersion { Windows7, Windows10 };
 
@@ -105,15 +109,18 @@ struct EntryArguments {
   std::optional<uint16_t> maximumLength;
 };
 
-inline constexpr std::wstring_view kDefaultRegistryPath =
-    L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ferrodrv";
+// The key under which the system keeps its services: a driver's registry path is this key and
+// its service name.
+inline constexpr std::wstring_view kServicesKey = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 
 class Driver;
 
 struct LoadOptions {
   bool preferredBase = false;  // map at the image's preferred base (refused when taken)
   uint64_t base = 0;           // map here (64 KiB aligned); 0: an address the kernel picks
-  std::wstring registryPath{kDefaultRegistryPath};
+  // The registry path the entry point is given. Empty: the service named after the file (its
+  // name without the extension) under kServicesKey, as for a service installed by its file name.
+  std::wstring registryPath;
   EntryArguments entry;
   bool discardInit = true;  // make INIT inaccessible once the entry point has returned
   // Called once the image is mapped, relocated and bound, right before the entry point: the

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -22,12 +21,6 @@ static_assert(offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, SecurityCookie) == kLoadCo
 static_assert(sizeof(IMAGE_LOAD_CONFIG_DIRECTORY64) == kLoadConfigGuardCheck);
 
 constexpr uint32_t kPageSize = 4096;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 template <typename T>
 bool ReadAt(std::span<const uint8_t> bytes, uint64_t offset, T& out) {

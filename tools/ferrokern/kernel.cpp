@@ -73,6 +73,12 @@ void ObserveFault(uint32_t code, uint64_t instruction, uint64_t address) {
   state->Note(ReportKind::DriverFault, text);
 }
 
+// The registry path a load passes: the options' own, or the service named after the file.
+std::wstring RegistryPath(const LoadOptions& options, std::wstring_view fileName) {
+  if (!options.registryPath.empty()) return options.registryPath;
+  return std::wstring(kServicesKey) + std::wstring(fileName.substr(0, fileName.find_last_of(L'.')));
+}
+
 std::wstring ServiceName(std::wstring_view registryPath) {
   const size_t slash = registryPath.find_last_of(L'\\');
   return std::wstring(slash == std::wstring_view::npos ? registryPath : registryPath.substr(slash + 1));
@@ -110,13 +116,14 @@ void InitializeDriverObject(DriverInternals& driver, std::wstring_view registryP
 // The entry point, called as the system calls it at PASSIVE_LEVEL. The registry path lives on a
 // page of its own that goes when the call returns: as on Windows, it is valid only during the call.
 Status RunEntry(KernelState& state, DriverInternals& driver, const LoadOptions& options) {
-  const size_t bytes = sizeof(UNICODE_STRING) + (options.registryPath.size() + 1) * sizeof(wchar_t);
+  const std::wstring registryPath = RegistryPath(options, driver.name);
+  const size_t bytes = sizeof(UNICODE_STRING) + (registryPath.size() + 1) * sizeof(wchar_t);
   auto* page = static_cast<uint8_t*>(host::Allocate(0, bytes, false));
   if (page == nullptr) return static_cast<Status>(STATUS_INSUFFICIENT_RESOURCES);
   auto* path = reinterpret_cast<UNICODE_STRING*>(page);
   auto* text = reinterpret_cast<wchar_t*>(page + sizeof(UNICODE_STRING));
-  std::memcpy(text, options.registryPath.c_str(), (options.registryPath.size() + 1) * sizeof(wchar_t));
-  *path = Counted(options.registryPath);
+  std::memcpy(text, registryPath.c_str(), (registryPath.size() + 1) * sizeof(wchar_t));
+  *path = Counted(registryPath);
   path->Buffer = text;
   const EntryArguments& deviation = options.entry;
   if (deviation.nullBuffer) path->Buffer = nullptr;
@@ -396,7 +403,7 @@ LoadResult Kernel::Load(std::span<const uint8_t> file, std::wstring_view name, c
     result.message = Narrow(name) + ": " + result.message;
     return result;
   }
-  InitializeDriverObject(*internals, options.registryPath);
+  InitializeDriverObject(*internals, RegistryPath(options, name));
   internals->loaded = true;
   Driver* driver = nullptr;
   {

@@ -1,7 +1,7 @@
 // The emulated kernel's state, shared by the Kernel object and the routines a driver calls.
 #pragma once
 
-#include "tools/ferrokern/ddk.h"
+#include "kernel/ddk.h"
 
 #include <map>
 #include <memory>
@@ -80,8 +80,6 @@ KernelState& State();
 // for every major function a driver does not handle.
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 
-std::string Narrow(std::wstring_view text);
-std::string Hex(uint64_t value);
 std::string TagText(uint32_t tag);        // 'CMNP' (0x504e4d43)
 std::string PoolTypeText(uint32_t type);  // NonPagedPoolNx|zero (0x600)
 std::string BlockText(const PoolBlock& block);

@@ -2,7 +2,7 @@
 // the ddk headers give the exported routine of that name.
 #pragma once
 
-#include "tools/ferrokern/ddk.h"
+#include "kernel/ddk.h"
 
 namespace ferrokern::nt {
 

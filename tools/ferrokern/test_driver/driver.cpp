@@ -3,10 +3,11 @@
 // its unload routine away while a handle is open, allocates from the pool type its Windows
 // version calls for, and answers requests that read what only a kernel has (the shared user data
 // page, the interrupt level, the loader-written guard pointers).
-#include "tools/ferrokern/ddk.h"
+#include "kernel/ddk.h"
 
 #include "ferrolib.h"
 #include "test_driver/fktest.h"
+#include "tools/ferrokern/table_requests.h"
 
 extern "C" {
 NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
@@ -231,11 +232,13 @@ NTSTATUS InternalDeviceControl(PIRP irp, PIO_STACK_LOCATION stack) {
   if (irp->RequestorMode != KernelMode) return Complete(irp, STATUS_ACCESS_DENIED);
   const auto& parameters = stack->Parameters.DeviceIoControl;
   if (const ExportTable* table = g_tables ? FktTable(parameters.IoControlCode) : nullptr) {
-    // An ExportTableReference: size 16 at 0, bytes 4 to 7 left alone, the table at 8.
-    auto* reference = static_cast<UCHAR*>(irp->UserBuffer);
-    if (reference == nullptr || parameters.OutputBufferLength < 16) return Complete(irp, STATUS_INVALID_PARAMETER);
-    *reinterpret_cast<ULONG*>(reference) = 16;
-    *reinterpret_cast<const ExportTable**>(reference + 8) = table;
+    // Bytes 4 to 7 of the reference are left alone.
+    auto* reference = static_cast<ferrokern::tables::ExportTableReference*>(irp->UserBuffer);
+    if (reference == nullptr || parameters.OutputBufferLength < sizeof(*reference)) {
+      return Complete(irp, STATUS_INVALID_PARAMETER);
+    }
+    reference->size = sizeof(*reference);
+    reference->table = table;
     return Complete(irp, STATUS_SUCCESS);
   }
   if (parameters.IoControlCode == fktest::kMisbehave) {

@@ -4,7 +4,7 @@
 // system loader writes the two guard pointers, and this stub (in the discardable INIT section)
 // initialises the cookie through the configuration before it calls DriverEntry. GNU ld does not
 // fill the load configuration directory: set-load-config does that after linking.
-#include "tools/ferrokern/ddk.h"
+#include "kernel/ddk.h"
 
 namespace {
 

@@ -21,9 +21,8 @@ constexpr uint32_t kIrql = ControlCode(0x805, kMethodNeither);         // out: I
 constexpr uint32_t kMutex = ControlCode(0x806, kMethodNeither);        // out: uint8_t IRQL while held
 constexpr uint32_t kGuard = ControlCode(0x807, kMethodNeither);        // out: uint32_t from the target
 constexpr uint32_t kMisbehave = ControlCode(0x808, kMethodNeither);    // in: uint32_t Misbehaviour
-// The module's two table requests, answered only under the service name kTablesService.
-constexpr uint32_t kGetStatusTable = 0x221807;
-constexpr uint32_t kGetDirectTable = 0x22180B;
+// The service name under which the driver answers the module's two table requests
+// (tools/ferrokern/table_requests.h).
 constexpr wchar_t kTablesService[] = L"fktest_tables";
 
 // An ordinary device-control request: the input, reversed, comes back through the system buffer.

@@ -2,10 +2,10 @@
 // ferrokern.exe's table run is proved before the real module exists. They know one digest
 // (SHA-256 of "abc") and one encryption (FIPS-197's AES-128 example) by heart and answer
 // anything else with a failure; the status table differs from the direct one in its codes only.
-#include "tools/ferrokern/ddk.h"
+#include "kernel/ddk.h"
 
 #include "ferrolib.h"
-#include "test_driver/fktest.h"
+#include "tools/ferrokern/table_requests.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ void FktFillTables() {
 }
 
 const ExportTable* FktTable(ULONG code) {
-  if (code == fktest::kGetStatusTable) return &g_statusTable;
-  if (code == fktest::kGetDirectTable) return &g_directTable;
+  if (code == ferrokern::tables::kGetStatusTable) return &g_statusTable;
+  if (code == ferrokern::tables::kGetDirectTable) return &g_directTable;
   return nullptr;
 }

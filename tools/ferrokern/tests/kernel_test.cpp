@@ -30,7 +30,6 @@ using ferrokern::ReportKind;
 using ferrokern::RequestorMode;
 using ferrokern::WindowsVersion;
 
-constexpr wchar_t kServices[] = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 constexpr wchar_t kDevice[] = L"\\Device\\fktest";
 constexpr uint64_t kDefaultCookie = 0x00002B992DDFA232ULL;
 constexpr int32_t kStatusInvalidInfoClass = static_cast<int32_t>(0xC0000003);
@@ -46,7 +45,7 @@ std::wstring BesideThisProgram(const wchar_t* file) {
 
 LoadOptions Service(const wchar_t* name) {
   LoadOptions options;
-  options.registryPath = std::wstring(kServices) + name;
+  options.registryPath = std::wstring(ferrokern::kServicesKey) + name;
   return options;
 }
 
@@ -398,6 +397,18 @@ TEST_F(FkTest, AllocationsKeepFreedBlocksInOrder) {
   EXPECT_EQ(all.back().type, kNonPagedPool);
   Finish();
   EXPECT_EQ(kernel_->Allocations(driver_).size(), all.size());  // a record after unload as well
+}
+
+// Without a registry path the service is named after the file, and so is fktest's device.
+TEST(FkTestEntry, TheDefaultServiceIsNamedAfterTheFile) {
+  Kernel kernel;
+  const LoadResult load = kernel.Load(BesideThisProgram(L"fktest.sys"));
+  ASSERT_EQ(load.status, 0) << load.message;
+  const std::vector<ferrokern::DeviceInfo> devices = load.driver->Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, kDevice);
+  EXPECT_EQ(kernel.Unload(load.driver), 0);
+  EXPECT_TRUE(kernel.Reports().empty());
 }
 
 TEST(FkTestEntry, BeforeEntrySeesTheImageTheStubFinds) {
