@@ -12,14 +12,15 @@
 #include "ferrolib.h"
 #include "tests/common/beside_program.h"
 #include "tools/ferrokern/ferrokern.h"
+#include "tools/ferrokern/table_requests.h"
 
 namespace ferro_test::driver {
 
-// The internal device-control requests that hand out the two tables.
-inline constexpr uint32_t kGetStatusTable = 0x221807;
-inline constexpr uint32_t kGetDirectTable = 0x22180B;
+// The internal device-control requests that hand out the two tables, and their output record.
+using ferrokern::tables::ExportTableReference;
+using ferrokern::tables::kGetDirectTable;
+using ferrokern::tables::kGetStatusTable;
 
-inline constexpr wchar_t kServices[] = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 // The device of the service "\ferrodrv" (any other accepted service name gets "\Device" + it).
 inline constexpr wchar_t kDefaultDevice[] = L"\\Device\\qx_cm.{EE198DD8-F4ED-4799-A748-5A130DE3050E}";
 
@@ -45,14 +46,6 @@ inline constexpr uint32_t kDeviceNameTag = 0x46444E4D;   // "MNDF": the device n
 inline constexpr uint32_t kNonPagedPool = 0, kPagedPool = 1, kNonPagedPoolNx = 0x200;
 inline constexpr uint32_t kZeroAllocation = 0x400;
 
-// The output record of the two table requests.
-struct ExportTableReference {
-  uint32_t size;
-  uint32_t untouched;  // the driver leaves these four bytes as they were
-  const ExportTable* table;
-};
-static_assert(sizeof(ExportTableReference) == 16);
-
 inline std::wstring DriverPath() { return BesideThisProgram(L"ferrodrv.sys"); }
 
 // Load options for the service at the end of `registryPath` (a full path), or for a service
@@ -63,7 +56,7 @@ inline ferrokern::LoadOptions RegistryPath(std::wstring_view registryPath) {
   return options;
 }
 inline ferrokern::LoadOptions Service(std::wstring_view name) {
-  return RegistryPath(std::wstring(kServices) + std::wstring(name));
+  return RegistryPath(std::wstring(ferrokern::kServicesKey) + std::wstring(name));
 }
 
 // The table a request hands out, or null when the request did not deliver one.
