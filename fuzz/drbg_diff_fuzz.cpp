@@ -14,15 +14,8 @@ namespace {
 
 using namespace ferro_fuzz;
 
-struct Variant {
-  uint32_t type, size;
-};
-constexpr Variant kVariants[] = {
-    {CM_DRBG_HASH_SHA1, 160}, {CM_DRBG_HASH_SHA2, 224}, {CM_DRBG_HASH_SHA2, 256}, {CM_DRBG_HASH_SHA2, 384},
-    {CM_DRBG_HASH_SHA2, 512}, {CM_DRBG_HMAC_SHA1, 160}, {CM_DRBG_HMAC_SHA2, 224}, {CM_DRBG_HMAC_SHA2, 256},
-    {CM_DRBG_HMAC_SHA2, 384}, {CM_DRBG_HMAC_SHA2, 512}, {CM_DRBG_CTR_AES, 128},   {CM_DRBG_CTR_AES, 256},
-    {CM_DRBG_CTR_AES_DF, 128}, {CM_DRBG_CTR_AES_DF, 256},
-};
+using Variant = ferro_test::GeneratorVariant;
+constexpr auto& kVariants = ferro_test::kGeneratorVariants;
 constexpr int kMaxSteps = 24;
 
 std::span<const uint8_t> View(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }

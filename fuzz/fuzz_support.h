@@ -68,20 +68,10 @@ using ferro_test::Pattern;
 using ferro_test::Ptr;
 
 // The fixed key pairs of the host tests (tests/common/test_inputs.h), drawn once the module has
-// started; RSA keys once RSA is allowed.
+// started.
 inline const Bytes& EcPairContainer(uint32_t curve) {
   Table();
   return ferro_test::EcPairContainer(curve);
-}
-inline const Bytes& RsaKeyPairBlob(uint32_t bits) {
-  AllowRsa();
-  return ferro_test::RsaKeyPairBlob(bits);
-}
-
-// Usually the run's own address; now and then null while the length stays, which the entry
-// points must refuse rather than follow.
-inline const uint8_t* MaybeNull(FuzzedDataProvider& in, const Bytes& bytes) {
-  return in.ConsumeIntegralInRange<int>(0, 15) == 0 ? nullptr : (bytes.empty() ? nullptr : bytes.data());
 }
 
 // Cut points of a message of `length` bytes into at most `maxParts` runs, each a multiple of

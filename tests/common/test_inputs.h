@@ -1,5 +1,6 @@
-// Inputs the host tests and the fuzz targets build objects from: patterned bytes, and key pairs
-// made once per process by the module's own generation from a generator with fixed inputs.
+// Inputs the host tests and the fuzz targets build objects from: patterned bytes, the generator
+// variants, and key pairs made once per process by the module's own generation from a generator
+// with fixed inputs.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,17 @@ inline std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + 13 * i);
   return bytes;
 }
+
+// Every generator variant the module offers (type and size).
+struct GeneratorVariant {
+  uint32_t type, size;
+};
+inline constexpr GeneratorVariant kGeneratorVariants[] = {
+    {CM_DRBG_HASH_SHA1, 160}, {CM_DRBG_HASH_SHA2, 224}, {CM_DRBG_HASH_SHA2, 256}, {CM_DRBG_HASH_SHA2, 384},
+    {CM_DRBG_HASH_SHA2, 512}, {CM_DRBG_HMAC_SHA1, 160}, {CM_DRBG_HMAC_SHA2, 224}, {CM_DRBG_HMAC_SHA2, 256},
+    {CM_DRBG_HMAC_SHA2, 384}, {CM_DRBG_HMAC_SHA2, 512}, {CM_DRBG_CTR_AES, 128},   {CM_DRBG_CTR_AES, 256},
+    {CM_DRBG_CTR_AES_DF, 128}, {CM_DRBG_CTR_AES_DF, 256},
+};
 
 // The generator the fixed keys draw from, in the test form: created on first use (the module
 // initialised, in the test mode) and kept, so that the keys follow one another in its stream.
