@@ -1,7 +1,8 @@
-// Benchmark driver: every case runs twice, as "<case>/ferro" through the module's table and
-// as "<case>/openssl" through OpenSSL's EVP interfaces, in the same process. After the usual
-// table the driver prints each pair's ratio (module rate / OpenSSL rate): absolute times drift
-// on shared machines, ratios measured side by side do not. With --benchmark_repetitions the
+// Benchmark driver: every side-by-side case (tools/compare/cases.h) runs twice, as
+// "<case>/ferro" through the module's table and as "<case>/openssl" through OpenSSL's EVP
+// interfaces, in the same process (compare_bench.cpp). After the usual table the driver prints
+// each pair's ratio (module rate / OpenSSL rate): absolute times drift on shared machines,
+// ratios measured side by side do not. With --benchmark_repetitions the
 // ratio is that of the median rates, and --benchmark_enable_random_interleaving=true spreads
 // the repetitions of both sides over the same stretch of time.
 #include <benchmark/benchmark.h>
@@ -12,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "tests/common/user_mode_table.h"
+#include "tools/compare/cases.h"
 
 namespace {
 
@@ -38,35 +40,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-44s %14s %14s %8s\n", "case", "ferro ops/s", "openssl ops/s", "ratio");
+    std::vector<ferro_compare::Rates> rows;
     for (const std::string& name : order_) {
-      Pair& p = pairs_[name];
-      const double ferro = Median(p.ferro), openssl = Median(p.openssl);
-      if (ferro <= 0 || openssl <= 0) continue;
-      std::printf("%-44s %14.0f %14.0f %7.2fx\n", name.c_str(), ferro, openssl, ferro / openssl);
+      const Pair& p = pairs_[name];
+      const double ferro = ferro_compare::Median(p.ferro), openssl = ferro_compare::Median(p.openssl);
+      if (ferro > 0 && openssl > 0) rows.push_back({name, ferro, openssl});
     }
+    std::printf("\n");
+    ferro_compare::PrintRatioTable(rows);
   }
 
  private:
   struct Pair {
     std::vector<double> ferro, openssl;
   };
-  static double Median(std::vector<double>& rates) {
-    if (rates.empty()) return 0;
-    std::sort(rates.begin(), rates.end());
-    const size_t mid = rates.size() / 2;
-    return rates.size() % 2 != 0 ? rates[mid] : (rates[mid - 1] + rates[mid]) / 2;
-  }
   std::map<std::string, Pair> pairs_;
   std::vector<std::string> order_;
 };
+
+// The module initialised through the table, as a client starts it; RSA needs an allocation
+// mode other than the restricted one the module starts in.
+bool StartModule() {
+  const ExportTable& t = ferro_test::Table();
+  return t.ModuleInitialize() == CM_OK && t.ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE) == CM_OK;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!ferro_bench::StartModule()) {
+  if (!StartModule()) {
     std::fprintf(stderr, "module initialisation failed\n");
     return 1;
   }

@@ -9,7 +9,6 @@
 #include <iterator>
 #include <vector>
 
-#include "bench/bench_support.h"
 #include "core/module_memory.h"
 #include "integrity/integrity_record.h"
 #include "integrity/integrity_test.h"

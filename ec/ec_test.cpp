@@ -216,20 +216,16 @@ TEST_F(EcTest, GenerationFailures) {
   ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_OPERATIONAL), CM_OK);
   Bytes operationalEntropy(48);
   for (size_t i = 0; i < operationalEntropy.size(); ++i) operationalEntropy[i] = static_cast<uint8_t>(i * 13 + 1);
-  uint32_t generatorSize = 0;
-  random::RandomCreate(CM_DRBG_CTR_AES, 128, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &generatorSize, nullptr);
-  std::vector<uint64_t> memory(generatorSize / 8 + 1);
-  CM_HANDLE operational = nullptr;
-  ASSERT_EQ(random::RandomCreate(CM_DRBG_CTR_AES, 128, operationalEntropy.data(), 48, nullptr, 0, nullptr, 0,
-                                 memory.data(), &generatorSize, &operational),
-            CM_OK);
-  random::testing::StateOf(operational)->healthCounter = random::kDrbgHealthInterval - 1;
+  ferro_test::Generator operational(random::RandomCreate, random::RandomDestroy, CM_DRBG_CTR_AES, 128,
+                                    operationalEntropy);
+  ASSERT_EQ(operational.result(), CM_OK);
+  random::testing::StateOf(operational.handle())->healthCounter = random::kDrbgHealthInterval - 1;
   random::testing::CorruptDrbgKat(12);  // the CTR_DRBG AES-128 row
-  EXPECT_EQ(EcKeyGenerate(params.handle, operational, buffer, &size, &key), CM_E_MODULE_ERROR);
+  EXPECT_EQ(EcKeyGenerate(params.handle, operational.handle(), buffer, &size, &key), CM_E_MODULE_ERROR);
   random::testing::CorruptDrbgKat(SIZE_MAX);
   EXPECT_TRUE(core::ModuleIsInErrorState());
   EXPECT_TRUE(objectIsEmpty());
-  EXPECT_EQ(random::RandomDestroy(operational), CM_OK);
+  EXPECT_EQ(operational.Destroy(), CM_OK);
 }
 
 TEST_F(EcTest, ExportLayoutAndRoundTrips) {

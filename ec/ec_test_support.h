@@ -22,6 +22,7 @@
 #include "ossl/cm_ossl_ec_curves.h"
 #include "ec/ec_key.h"
 #include "random/random_object.h"
+#include "tests/common/module_objects.h"
 
 namespace cm::ec::test {
 
@@ -36,25 +37,11 @@ inline Bytes Concat(const Bytes& a, const Bytes& b) {
 }
 
 // A test-form CTR_DRBG whose stream is fixed by its seed.
-class Generator {
- public:
-  explicit Generator(uint8_t seed) {
-    const Bytes entropy(32, seed);
-    uint32_t size = 0;
-    random::RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, nullptr, &size, nullptr);
-    buffer_.resize((size + 7) / 8);
-    EXPECT_EQ(random::RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, buffer_.data(),
-                                   &size, &handle_),
-              CM_OK);
+struct Generator : ferro_test::Generator {
+  explicit Generator(uint8_t seed)
+      : ferro_test::Generator(random::RandomCreate, random::RandomDestroy, CM_DRBG_CTR_AES, 128, Bytes(32, seed)) {
+    EXPECT_EQ(result(), CM_OK);
   }
-  ~Generator() { random::RandomDestroy(handle_); }
-  Generator(const Generator&) = delete;
-  Generator& operator=(const Generator&) = delete;
-  CM_HANDLE handle() const { return handle_; }
-
- private:
-  std::vector<uint64_t> buffer_;
-  CM_HANDLE handle_ = nullptr;
 };
 
 // A parameter object for the curve.

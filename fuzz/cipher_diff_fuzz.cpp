@@ -103,12 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::copy(iv.begin(), iv.end(), iv16);  // the module zero-extends a short tweak
 
   cm::ossl::testing::ForcePortableAes(portable);
-  uint32_t contextSize = 0;
-  Check(t.CipherCreate(CM_CIPHER_ALG_AES, v.mode, v.bits, nullptr, 0, nullptr, &contextSize, nullptr), "CipherCreate");
-  Bytes context(contextSize);
-  CM_HANDLE handle = nullptr;
-  const CM_RESULT created =
-      t.CipherCreate(CM_CIPHER_ALG_AES, v.mode, v.bits, key.data(), Len(key), context.data(), &contextSize, &handle);
+  ferro_test::Cipher cipher(t, v.mode, v.bits, key);
+  Check(cipher.query(), "CipherCreate");
+  const CM_RESULT created = cipher.result();
+  const CM_HANDLE handle = cipher.handle();
   if (xts && std::equal(key.begin(), key.begin() + v.keyLength / 2, key.begin() + v.keyLength / 2)) {
     if (created != CM_E_INVALID_ARGUMENT) Fail("an XTS key with equal halves answered 0x%08x", created);
     cm::ossl::testing::ForcePortableAes(false);
@@ -122,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExpectEqual(decrypted, plaintext, "decrypted ciphertext");
   ExpectEqual(decrypted, Reference(v, false, key, iv16, ciphertext), "OpenSSL's decryption");
 
-  Check(t.CipherDestroy(handle), "CipherDestroy");
+  Check(cipher.Destroy(), "CipherDestroy");
   cm::ossl::testing::ForcePortableAes(false);
   return 0;
 }

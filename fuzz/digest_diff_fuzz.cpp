@@ -43,13 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes message = TakeUpTo(in, 4096);
   const std::vector<size_t> pieces = Split(in, message.size(), 16);
 
-  uint32_t contextSize = 0;
-  Check(t.DigestCreate(algorithm.family, algorithm.bits, nullptr, &contextSize, nullptr), "DigestCreate");
-  Bytes context(contextSize);
-  CM_HANDLE handle = nullptr;
-  if (t.DigestCreate(algorithm.family, algorithm.bits, context.data(), &contextSize, &handle) != CM_OK) {
-    Fail("DigestCreate failed");
-  }
+  ferro_test::Digest digest(t, algorithm.family, algorithm.bits);
+  Check(digest.query(), "DigestCreate");
+  if (!digest.ok()) Fail("DigestCreate failed");
+  const CM_HANDLE handle = digest.handle();
   if (!falseStart.empty()) {
     Check(t.DigestUpdate(handle, falseStart.data(), Len(falseStart)), "DigestUpdate");
     if (t.DigestReset(handle) != CM_OK) Fail("DigestReset of an absorbing object failed");
@@ -62,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r != (piece == 0 ? CM_S_FALSE : CM_OK)) Fail("DigestUpdate of %zu bytes answered 0x%08x", piece, r);
     at += piece;
   }
-  Bytes digest(algorithm.bits / 8);
-  if (t.DigestFinal(handle, digest.data(), static_cast<int32_t>(digest.size())) != CM_OK) Fail("DigestFinal failed");
-  ExpectEqual(digest, Reference(algorithm, message), algorithm.name);
-  if (t.DigestFinal(handle, digest.data(), static_cast<int32_t>(digest.size())) != CM_E_INVALID_STATE ||
+  Bytes value(algorithm.bits / 8);
+  if (t.DigestFinal(handle, value.data(), static_cast<int32_t>(value.size())) != CM_OK) Fail("DigestFinal failed");
+  ExpectEqual(value, Reference(algorithm, message), algorithm.name);
+  if (t.DigestFinal(handle, value.data(), static_cast<int32_t>(value.size())) != CM_E_INVALID_STATE ||
       t.DigestUpdate(handle, "x", 1) != CM_E_INVALID_STATE) {
     Fail("a finished digest object took more");
   }
-  Check(t.DigestDestroy(handle), "DigestDestroy");
+  Check(digest.Destroy(), "DigestDestroy");
   return 0;
 }

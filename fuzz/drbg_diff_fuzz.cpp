@@ -14,15 +14,8 @@ namespace {
 
 using namespace ferro_fuzz;
 
-struct Variant {
-  uint32_t type, size;
-};
-constexpr Variant kVariants[] = {
-    {CM_DRBG_HASH_SHA1, 160}, {CM_DRBG_HASH_SHA2, 224}, {CM_DRBG_HASH_SHA2, 256}, {CM_DRBG_HASH_SHA2, 384},
-    {CM_DRBG_HASH_SHA2, 512}, {CM_DRBG_HMAC_SHA1, 160}, {CM_DRBG_HMAC_SHA2, 224}, {CM_DRBG_HMAC_SHA2, 256},
-    {CM_DRBG_HMAC_SHA2, 384}, {CM_DRBG_HMAC_SHA2, 512}, {CM_DRBG_CTR_AES, 128},   {CM_DRBG_CTR_AES, 256},
-    {CM_DRBG_CTR_AES_DF, 128}, {CM_DRBG_CTR_AES_DF, 256},
-};
+using Variant = ferro_test::GeneratorVariant;
+constexpr auto& kVariants = ferro_test::kGeneratorVariants;
 constexpr int kMaxSteps = 24;
 
 std::span<const uint8_t> View(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
@@ -53,13 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ferro_test::OsslDrbg reference(mechanism);
   if (!reference.Instantiate(View(seed), View(nonce), View(pers))) Fail("OpenSSL's instantiate failed");
 
-  uint32_t contextSize = 0;
-  t.RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &contextSize, nullptr);
-  Bytes context(contextSize);
-  CM_HANDLE handle = nullptr;
-  CM_RESULT r = t.RandomCreate(v.type, v.size, Ptr(seed), Len(seed), Ptr(nonce), Len(nonce), Ptr(pers), Len(pers),
-                               context.data(), &contextSize, &handle);
+  ferro_test::Generator generator(t, v.type, v.size, seed, nonce, pers);
+  CM_RESULT r = generator.result();
   if (r != CM_OK) Fail("RandomCreate answered 0x%08x", static_cast<uint32_t>(r));
+  const CM_HANDLE handle = generator.handle();
 
   for (int step = 0; step < kMaxSteps && in.remaining_bytes() != 0; ++step) {
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
@@ -81,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            v.type, v.size, step, ours.size(), adin.size());
     }
   }
-  Check(t.RandomDestroy(handle), "RandomDestroy");
+  Check(generator.Destroy(), "RandomDestroy");
   return 0;
 }

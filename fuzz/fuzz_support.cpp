@@ -3,10 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
 #include "core/module_state.h"
-#include "table/entry_points.h"
 #include "ossl/cm_ossl_cpu.h"
 
 namespace ferro_fuzz {
@@ -46,81 +44,19 @@ constexpr CM_RESULT kResultWords[] = {
 }  // namespace
 
 const ExportTable& Table() {
-  static const ExportTable table = [] {
-    ExportTable t{};
-    cm::table::FillExportTable(t, cm::table::kUserMode);
+  static const bool started = [] {
     // As the libraries' start-up does, before any client can call.
     cm::ossl::ModuleDetectProcessor();
-    if (t.ModuleInitialize() != CM_OK) Fail("the module does not initialise");
-    return t;
+    if (ferro_test::Table().ModuleInitialize() != CM_OK) Fail("the module does not initialise");
+    return true;
   }();
-  return table;
+  (void)started;
+  return ferro_test::Table();
 }
 
 void AllowRsa() {
   static const bool allowed = Table().ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE) == CM_OK;
   if (!allowed) Fail("the RSA allocation mode cannot be set");
-}
-
-namespace {
-
-// The generator the fixed keys draw from, created on first use and kept.
-CM_HANDLE KeyGenerator() {
-  static Bytes buffer;
-  static const CM_HANDLE handle = [] {
-    const ExportTable& t = Table();
-    const Bytes entropy = Pattern(32, 13), nonce = Pattern(16, 14);
-    uint32_t size = 0;
-    t.RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0, nullptr, &size, nullptr);
-    buffer.resize(size);
-    CM_HANDLE h = nullptr;
-    if (t.RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0, buffer.data(), &size,
-                       &h) != CM_OK) {
-      Fail("the key generator cannot be created");
-    }
-    return h;
-  }();
-  return handle;
-}
-
-}  // namespace
-
-const Bytes& EcPairContainer(uint32_t curve) {
-  static std::map<uint32_t, Bytes> containers;
-  Bytes& container = containers[curve];
-  if (!container.empty()) return container;
-  const ExportTable& t = Table();
-  uint8_t params[CM_EC_PARAMS_SIZE], key[CM_EC_KEY_SIZE];
-  CM_HANDLE paramsHandle = nullptr, keyHandle = nullptr;
-  uint32_t size = sizeof(params), keySize = sizeof(key), length = 0;
-  if (t.EcParamsCreate(CM_EC_KEY_TYPE, curve, params, &size, &paramsHandle) != CM_OK ||
-      t.EcKeyGenerate(paramsHandle, KeyGenerator(), key, &keySize, &keyHandle) != CM_OK ||
-      t.EcKeyExport(keyHandle, CM_EC_EXPORT_PAIR, nullptr, &length) != CM_E_BUFFER_TOO_SMALL) {
-    Fail("no key pair on curve %u", curve);
-  }
-  container.resize(length);
-  if (t.EcKeyExport(keyHandle, CM_EC_EXPORT_PAIR, container.data(), &length) != CM_OK ||
-      t.EcKeyDestroy(keyHandle) != CM_OK) {
-    Fail("the key pair on curve %u cannot be exported", curve);
-  }
-  return container;
-}
-
-const Bytes& RsaKeyPairBlob(uint32_t bits) {
-  static std::map<uint32_t, Bytes> blobs;
-  Bytes& blob = blobs[bits];
-  if (!blob.empty()) return blob;
-  AllowRsa();
-  uint32_t length = 0;
-  if (Table().RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, KeyGenerator(), nullptr, &length) != CM_E_BUFFER_TOO_SMALL) {
-    Fail("no size for a %u-bit RSA key", bits);
-  }
-  blob.resize(length);
-  if (Table().RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, KeyGenerator(), blob.data(), &length) != CM_OK) {
-    Fail("no %u-bit RSA key", bits);
-  }
-  blob.resize(length);
-  return blob;
 }
 
 void Fail(const char* format, ...) {

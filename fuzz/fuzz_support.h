@@ -1,7 +1,7 @@
-// What the fuzz targets share: the module, initialised once and reached through a table
-// filled as the libraries fill theirs; exactly sized heap copies of every input and output,
-// so that AddressSanitizer stands guard on the first byte past each of them; and the checks
-// that turn a broken promise of the contract into a finding: an answer that is no result
+// What the fuzz targets share: the module, initialised once and reached through the table the
+// host tests use (tests/common/user_mode_table.h); exactly sized heap copies of every input and
+// output, so that AddressSanitizer stands guard on the first byte past each of them; and the
+// checks that turn a broken promise of the contract into a finding: an answer that is no result
 // word, and a module that a caller's input took into its error state.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ferrolib.h"
+#include "tests/common/test_inputs.h"
 
 namespace ferro_fuzz {
 
@@ -24,12 +25,6 @@ const ExportTable& Table();
 // Lets the RSA entry points run: they refuse while the allocation mode is CM_ALLOC_RESTRICTED,
 // the mode the module starts in.
 void AllowRsa();
-
-// Keys generated once per process from a test-form generator with fixed input, so that every
-// run of a target starts from the same keys: the exported pair container of a key on `curve`,
-// and the blob (all eight numbers) of an RSA key of `bits` bits with e = 65537.
-const std::vector<uint8_t>& EcPairContainer(uint32_t curve);
-const std::vector<uint8_t>& RsaKeyPairBlob(uint32_t bits);
 
 // The digests HMAC and PBKDF2 run on, as the module and OpenSSL name them.
 struct HmacDigest {
@@ -66,22 +61,18 @@ inline Bytes Take(FuzzedDataProvider& in, size_t length) {
 // A length in [0, max] followed by that many bytes.
 inline Bytes TakeUpTo(FuzzedDataProvider& in, size_t max) { return Take(in, in.ConsumeIntegralInRange<size_t>(0, max)); }
 
-// Bytes with no two equal neighbouring blocks for any block length the generators use.
-inline Bytes Pattern(size_t length, uint8_t seed) {
-  Bytes bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + 13 * i);
-  return bytes;
-}
+// Patterned bytes, and a run's pointer and length as the entry points take them: as the host
+// tests have them.
+using ferro_test::Len;
+using ferro_test::Pattern;
+using ferro_test::Ptr;
 
-// Usually the run's own address; now and then null while the length stays, which the entry
-// points must refuse rather than follow.
-inline const uint8_t* MaybeNull(FuzzedDataProvider& in, const Bytes& bytes) {
-  return in.ConsumeIntegralInRange<int>(0, 15) == 0 ? nullptr : (bytes.empty() ? nullptr : bytes.data());
+// The fixed key pairs of the host tests (tests/common/test_inputs.h), drawn once the module has
+// started.
+inline const Bytes& EcPairContainer(uint32_t curve) {
+  Table();
+  return ferro_test::EcPairContainer(curve);
 }
-
-// Pointer and 32-bit length of a run, as the entry points take them.
-inline const uint8_t* Ptr(const Bytes& bytes) { return bytes.empty() ? nullptr : bytes.data(); }
-inline uint32_t Len(const Bytes& bytes) { return static_cast<uint32_t>(bytes.size()); }
 
 // Cut points of a message of `length` bytes into at most `maxParts` runs, each a multiple of
 // `granularity` but the last: the lengths of the runs, in order, summing to `length`.

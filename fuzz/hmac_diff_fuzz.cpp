@@ -50,14 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes key = TakeUpTo(in, 300);
   const Bytes first = TakeUpTo(in, 2048);
 
-  uint32_t contextSize = 0;
-  Check(t.MacCreate(algorithm.family, 0, algorithm.bits, nullptr, 0, nullptr, &contextSize, nullptr), "MacCreate");
-  Bytes context(contextSize);
-  CM_HANDLE handle = nullptr;
-  if (t.MacCreate(algorithm.family, 0, algorithm.bits, Ptr(key), static_cast<int32_t>(key.size()), context.data(),
-                  &contextSize, &handle) != CM_OK) {
-    Fail("MacCreate failed");
-  }
+  ferro_test::Mac mac(t, algorithm.family, algorithm.bits, key);
+  Check(mac.query(), "MacCreate");
+  if (!mac.ok()) Fail("MacCreate failed");
+  const CM_HANDLE handle = mac.handle();
   ExpectEqual(Tag(t, handle, first, in, algorithm.bits), Reference(algorithm, key, first), "first tag");
 
   // Restart on the stored key, the stored key passed again, or a new key.
@@ -80,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Bytes second = TakeUpTo(in, 2048);
   ExpectEqual(Tag(t, handle, second, in, algorithm.bits), Reference(algorithm, current, second), "second tag");
-  Check(t.MacDestroy(handle), "MacDestroy");
+  Check(mac.Destroy(), "MacDestroy");
   return 0;
 }

@@ -37,13 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("PKCS5_PBKDF2_HMAC failed");
   }
 
-  uint32_t contextSize = 0;
-  Check(t.MacCreate(algorithm.family, 0, algorithm.bits, nullptr, 0, nullptr, &contextSize, nullptr), "MacCreate");
-  Bytes context(contextSize);
-  CM_HANDLE handle = nullptr;
-  if (t.MacCreate(algorithm.family, 0, algorithm.bits, "k", 1, context.data(), &contextSize, &handle) != CM_OK) {
-    Fail("MacCreate failed");
-  }
+  ferro_test::Mac mac(t, algorithm.family, algorithm.bits, Bytes{'k'});
+  Check(mac.query(), "MacCreate");
+  if (!mac.ok()) Fail("MacCreate failed");
+  const CM_HANDLE handle = mac.handle();
   // With overlap the password is the start of one block and the output begins inside it.
   const size_t at = overlap ? in.ConsumeIntegralInRange<size_t>(0, password.size()) : 0;
   Bytes block(overlap ? std::max(password.size(), at + outLength) : password.size());
@@ -62,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (t.MacGetInfo(handle, CM_MAC_INFO_BITS, &bits) != CM_OK || bits != static_cast<uint32_t>(algorithm.bits)) {
     Fail("the MAC object did not survive PBKDF2");
   }
-  Check(t.MacDestroy(handle), "MacDestroy");
+  Check(mac.Destroy(), "MacDestroy");
   return 0;
 }

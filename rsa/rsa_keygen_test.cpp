@@ -11,6 +11,7 @@
 #include "rsa/rsa_entry.h"
 #include "rsa/rsa_test_support.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/module_objects.h"
 #include "tests/common/table_entry.h"
 
 namespace cm::rsa {
@@ -28,24 +29,12 @@ using test::DigestObject;
 using test::Key;
 
 // A test-form Hash_DRBG over fixed inputs: its stream is fixed too.
-class Generator {
- public:
-  explicit Generator(uint8_t seed) {
-    const Bytes entropy(32, seed), nonce(16, 1);
-    uint32_t size = 0;
-    random::RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0, nullptr, &size,
-                         nullptr);
-    buffer_.resize(size);
-    EXPECT_EQ(random::RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0,
-                                   buffer_.data(), &size, &handle_),
-              CM_OK);
+struct Generator : ferro_test::Generator {
+  explicit Generator(uint8_t seed)
+      : ferro_test::Generator(random::RandomCreate, random::RandomDestroy, CM_DRBG_HASH_SHA2, 256, Bytes(32, seed),
+                              Bytes(16, 1)) {
+    EXPECT_EQ(result(), CM_OK);
   }
-  ~Generator() { random::RandomDestroy(handle_); }
-  CM_HANDLE handle() const { return handle_; }
-
- private:
-  Bytes buffer_;
-  CM_HANDLE handle_ = nullptr;
 };
 
 class RsaKeygenTest : public ferro_test::InitializedModule {

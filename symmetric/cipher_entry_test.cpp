@@ -10,6 +10,7 @@
 #include "symmetric/cipher_entry.h"
 #include "tests/common/evp_vectors.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/module_objects.h"
 #include "tests/common/table_entry.h"
 
 namespace cm::symmetric {
@@ -351,15 +352,10 @@ TEST_F(CipherEntryTest, ErrorStateLeavesOnlyDestroy) {
 
 // Keys drawn from a generator: CTR_DRBG with AES-128 in test form (the module's mode at start).
 TEST_F(CipherEntryTest, GenerateKey) {
-  const Bytes entropy = Key(32, 9);
-  uint32_t size = 0;
-  ASSERT_EQ(random::RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
-            CM_E_BUFFER_TOO_SMALL);
-  Bytes generator(size);
-  CM_HANDLE drbg = nullptr;
-  ASSERT_EQ(random::RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, generator.data(), &size,
-                                 &drbg),
-            CM_OK);
+  ferro_test::Generator generator(random::RandomCreate, random::RandomDestroy, CM_DRBG_CTR_AES, 128, Key(32, 9));
+  ASSERT_EQ(generator.query(), CM_E_BUFFER_TOO_SMALL);
+  ASSERT_EQ(generator.result(), CM_OK);
+  const CM_HANDLE drbg = generator.handle();
 
   Bytes key(64, 0);
   uint32_t keyLength = 0;
@@ -390,7 +386,7 @@ TEST_F(CipherEntryTest, GenerateKey) {
   EXPECT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, drbg, key.data(), &keyLength), CM_OK);
   EXPECT_EQ(CipherGenerateKey(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_CBC, 128, drbg, key.data(), &keyLength),
             CM_E_RESEED_REQUIRED);
-  EXPECT_EQ(random::RandomDestroy(drbg), CM_OK);
+  EXPECT_EQ(generator.Destroy(), CM_OK);
 }
 
 }  // namespace

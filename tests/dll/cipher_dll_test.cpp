@@ -11,37 +11,27 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CipherDllTest : public InitializedDllTest {
- protected:
-  CM_HANDLE Create(uint32_t mode, uint32_t bits, const Bytes& key, Bytes& buffer) {
-    uint32_t size = 0;
-    EXPECT_EQ(table_->CipherCreate(CM_CIPHER_ALG_AES, mode, bits, nullptr, 0, nullptr, &size, nullptr),
-              CM_E_BUFFER_TOO_SMALL);
-    buffer.assign(size, 0);
-    CM_HANDLE handle = nullptr;
-    EXPECT_EQ(table_->CipherCreate(CM_CIPHER_ALG_AES, mode, bits, key.data(), static_cast<uint32_t>(key.size()),
-                                   buffer.data(), &size, &handle),
-              CM_OK);
-    return handle;
-  }
-};
+using CipherDllTest = InitializedDllTest;
 
 // SP 800-38A ECB-AES256, and IEEE 1619 XTS-AES-128 vector 2 with its five-byte data-unit
 // number as a short tweak (which also pins the order of the key halves).
 TEST_P(CipherDllTest, PublishedVectors) {
-  Bytes buffer;
-  CM_HANDLE ecb =
-      Create(CM_CIPHER_MODE_ECB, 256, Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"), buffer);
+  Cipher ecbObject(*table_, CM_CIPHER_MODE_ECB, 256,
+                   Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"));
+  ExpectMade(ecbObject);
+  const CM_HANDLE ecb = ecbObject.handle();
   const Bytes plaintext = Hex("6bc1bee22e409f96e93d7e117393172a");
   Bytes out(16);
   uint32_t length = 16;
   ASSERT_EQ(table_->CipherEncrypt(ecb, plaintext.data(), 16, nullptr, 0, out.data(), &length), CM_OK);
   EXPECT_EQ(out, Hex("f3eed1bdb5d2a03c064b5a7e3db181f8"));
-  EXPECT_EQ(table_->CipherDestroy(ecb), CM_OK);
+  EXPECT_EQ(ecbObject.Destroy(), CM_OK);
   EXPECT_EQ(table_->CipherDestroy(ecb), CM_E_INVALID_ARGUMENT);
 
-  CM_HANDLE xts =
-      Create(CM_CIPHER_MODE_XTS, 128, Hex("1111111111111111111111111111111122222222222222222222222222222222"), buffer);
+  Cipher xtsObject(*table_, CM_CIPHER_MODE_XTS, 128,
+                   Hex("1111111111111111111111111111111122222222222222222222222222222222"));
+  ExpectMade(xtsObject);
+  const CM_HANDLE xts = xtsObject.handle();
   const Bytes data(32, 0x44);
   const Bytes tweak = Hex("3333333333");
   out.assign(32, 0);
@@ -50,12 +40,14 @@ TEST_P(CipherDllTest, PublishedVectors) {
   EXPECT_EQ(out, Hex("c454185e6a16936e39334038acef838bfb186fff7480adc4289382ecd6d394f0"));
   ASSERT_EQ(table_->CipherDecrypt(xts, out.data(), 32, tweak.data(), 5, out.data(), &length), CM_OK);
   EXPECT_EQ(out, data);
-  EXPECT_EQ(table_->CipherDestroy(xts), CM_OK);
+  EXPECT_EQ(xtsObject.Destroy(), CM_OK);
 }
 
 TEST_P(CipherDllTest, ExportImportCompare) {
-  Bytes first, second;
-  CM_HANDLE cbc = Create(CM_CIPHER_MODE_CBC, 256, Bytes(32, 0x5a), first);
+  Cipher cbcObject(*table_, CM_CIPHER_MODE_CBC, 256, Bytes(32, 0x5a));
+  ExpectMade(cbcObject);
+  const CM_HANDLE cbc = cbcObject.handle();
+  Bytes second;
   uint32_t blobLength = 0;
   EXPECT_EQ(table_->CipherExportKey(cbc, nullptr, &blobLength), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(blobLength, 76u);
@@ -78,7 +70,7 @@ TEST_P(CipherDllTest, ExportImportCompare) {
   EXPECT_EQ(value, 256u);
   EXPECT_EQ(table_->CipherGetInfo(imported, 4, &value), CM_E_INVALID_ARGUMENT);  // 4: not a selector
   EXPECT_EQ(table_->CipherDestroy(imported), CM_OK);
-  EXPECT_EQ(table_->CipherDestroy(cbc), CM_OK);
+  EXPECT_EQ(cbcObject.Destroy(), CM_OK);
 }
 
 FERRO_INSTANTIATE_FOR_BOTH_LIBRARIES(CipherDllTest);

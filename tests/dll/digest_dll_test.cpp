@@ -13,26 +13,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class DigestDllTest : public InitializedDllTest {
- protected:
-  CM_HANDLE CreateDigest(int32_t family, int32_t bits, Bytes& buffer) {
-    uint32_t size = 0;
-    EXPECT_EQ(table_->DigestCreate(family, bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
-    buffer.assign(size, 0);
-    CM_HANDLE handle = nullptr;
-    EXPECT_EQ(table_->DigestCreate(family, bits, buffer.data(), &size, &handle), CM_OK);
-    return handle;
-  }
-  CM_HANDLE CreateMac(int32_t family, int32_t bits, const std::string& key, Bytes& buffer) {
-    uint32_t size = 0;
-    EXPECT_EQ(table_->MacCreate(family, 0, bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
-    buffer.assign(size, 0);
-    CM_HANDLE handle = nullptr;
-    EXPECT_EQ(table_->MacCreate(family, 0, bits, key.data(), static_cast<int32_t>(key.size()), buffer.data(), &size, &handle),
-              CM_OK);
-    return handle;
-  }
-};
+using DigestDllTest = InitializedDllTest;
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST_P(DigestDllTest, DigestsOfAbc) {
   struct Case {
@@ -48,9 +31,10 @@ TEST_P(DigestDllTest, DigestsOfAbc) {
       {CM_DIGEST_FAMILY_SHA3, 256, 324, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
   };
   for (const Case& c : cases) {
-    Bytes buffer;
-    CM_HANDLE h = CreateDigest(c.family, c.bits, buffer);
-    EXPECT_EQ(buffer.size(), c.contextSize);
+    Digest digest(*table_, c.family, c.bits);
+    ExpectMade(digest);
+    const CM_HANDLE h = digest.handle();
+    EXPECT_EQ(digest.size(), c.contextSize);
     const Bytes expected = Hex(c.digest);
     Bytes out(expected.size());
     EXPECT_EQ(table_->DigestUpdate(h, "abc", 3), CM_OK);
@@ -63,16 +47,17 @@ TEST_P(DigestDllTest, DigestsOfAbc) {
     int32_t value = 0;
     EXPECT_EQ(table_->DigestGetInfo(h, CM_DIGEST_INFO_FAMILY, &value), CM_OK);
     EXPECT_EQ(value, c.family);
-    EXPECT_EQ(table_->DigestDestroy(h), CM_OK);
+    EXPECT_EQ(digest.Destroy(), CM_OK);
     EXPECT_EQ(table_->DigestDestroy(h), CM_E_INVALID_ARGUMENT);
   }
 }
 
 TEST_P(DigestDllTest, HmacAndPbkdf2) {
-  Bytes buffer;
   // RFC 4231 test case 2.
-  CM_HANDLE mac = CreateMac(CM_DIGEST_FAMILY_SHA2, 256, "Jefe", buffer);
-  EXPECT_EQ(buffer.size(), 700u);
+  Mac hmac(*table_, CM_DIGEST_FAMILY_SHA2, 256, Text("Jefe"));
+  ExpectMade(hmac);
+  CM_HANDLE mac = hmac.handle();
+  EXPECT_EQ(hmac.size(), 700u);
   const std::string data = "what do ya want for nothing?";
   Bytes out(32);
   EXPECT_EQ(table_->MacUpdate(mac, data.data(), static_cast<uint32_t>(data.size())), CM_OK);
@@ -80,10 +65,12 @@ TEST_P(DigestDllTest, HmacAndPbkdf2) {
   EXPECT_EQ(table_->MacFinal(mac, out.data(), 32), CM_OK);
   EXPECT_EQ(out, Hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
   EXPECT_EQ(table_->MacFinal(mac, out.data(), 32), CM_E_INVALID_STATE);
-  EXPECT_EQ(table_->MacDestroy(mac), CM_OK);
+  EXPECT_EQ(hmac.Destroy(), CM_OK);
 
   // RFC 6070: "password", "salt", 2 iterations, HMAC-SHA-1.
-  mac = CreateMac(CM_DIGEST_FAMILY_SHA1, 160, "", buffer);
+  Mac pbkdf2(*table_, CM_DIGEST_FAMILY_SHA1, 160, Bytes());
+  ExpectMade(pbkdf2);
+  mac = pbkdf2.handle();
   Bytes key(20);
   ASSERT_EQ(table_->MacDerivePbkdf2(mac, "password", 8, "salt", 4, 2, key.data(), 20), CM_OK);
   EXPECT_EQ(key, Hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"));
@@ -92,13 +79,15 @@ TEST_P(DigestDllTest, HmacAndPbkdf2) {
   uint32_t bits = 0;
   EXPECT_EQ(table_->MacGetInfo(mac, CM_MAC_INFO_BITS, &bits), CM_OK);
   EXPECT_EQ(bits, 160u);
-  EXPECT_EQ(table_->MacDestroy(mac), CM_OK);
+  EXPECT_EQ(pbkdf2.Destroy(), CM_OK);
 }
 
 TEST_P(DigestDllTest, HandlesOfTheWrongFamilyOrPlace) {
-  Bytes digestBuffer, macBuffer;
-  CM_HANDLE digest = CreateDigest(CM_DIGEST_FAMILY_SHA2, 256, digestBuffer);
-  CM_HANDLE mac = CreateMac(CM_DIGEST_FAMILY_SHA2, 256, "k", macBuffer);
+  Digest digestObject(*table_, CM_DIGEST_FAMILY_SHA2, 256);
+  Mac macObject(*table_, CM_DIGEST_FAMILY_SHA2, 256, Text("k"));
+  ExpectMade(digestObject);
+  ExpectMade(macObject);
+  const CM_HANDLE digest = digestObject.handle(), mac = macObject.handle();
   uint8_t out[32];
   int32_t value;
   uint32_t uvalue;
@@ -114,12 +103,12 @@ TEST_P(DigestDllTest, HandlesOfTheWrongFamilyOrPlace) {
   EXPECT_EQ(table_->DigestDestroy(mac), CM_E_INVALID_ARGUMENT);
 
   // A byte copy at another address is no context.
-  Bytes moved = digestBuffer;
+  Bytes moved(digestObject.buffer(), digestObject.buffer() + digestObject.size());
   EXPECT_EQ(table_->DigestUpdate(moved.data(), "x", 1), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(table_->DigestDestroy(moved.data()), CM_E_INVALID_ARGUMENT);
 
-  EXPECT_EQ(table_->DigestDestroy(digest), CM_OK);
-  EXPECT_EQ(table_->MacDestroy(mac), CM_OK);
+  EXPECT_EQ(digestObject.Destroy(), CM_OK);
+  EXPECT_EQ(macObject.Destroy(), CM_OK);
   EXPECT_EQ(table_->MacDestroy(mac), CM_E_INVALID_ARGUMENT);
 }
 

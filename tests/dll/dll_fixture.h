@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ferrolib.h"
 #include "tests/common/beside_program.h"
+#include "tests/common/module_objects.h"
 
 namespace ferro_test {
 
@@ -29,6 +32,12 @@ class DllTest : public ::testing::TestWithParam<const wchar_t*> {
     if (library_ != nullptr) {
       EXPECT_TRUE(FreeLibrary(library_));
     }
+  }
+
+  // An object made as the contract has it: the size query named a size, and creation succeeded.
+  static void ExpectMade(const ModuleObject& object) {
+    EXPECT_EQ(object.query(), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(object.result(), CM_OK);
   }
 
   int32_t Attribute(int32_t attribute) {
@@ -63,6 +72,29 @@ class TestModeDllTest : public InitializedDllTest {
     InitializedDllTest::SetUp();
     ASSERT_EQ(table_->ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_TEST), CM_OK);
   }
+};
+
+// The same, with a generator of fixed inputs that the tests draw keys from (made by the suite's
+// SetUp); it is destroyed before the library goes.
+class GeneratorDllTest : public TestModeDllTest {
+ protected:
+  void MakeGenerator(uint32_t type, uint32_t size, const std::vector<uint8_t>& entropy,
+                     const std::vector<uint8_t>& nonce) {
+    generator_ = std::make_unique<Generator>(*table_, type, size, entropy, nonce);
+    ASSERT_EQ(generator_->query(), CM_E_BUFFER_TOO_SMALL);
+    ASSERT_EQ(generator_->result(), CM_OK);
+    drbg_ = generator_->handle();
+  }
+  void TearDown() override {
+    if (generator_ != nullptr) {
+      EXPECT_EQ(generator_->Destroy(), CM_OK);
+    }
+    generator_.reset();
+    TestModeDllTest::TearDown();
+  }
+
+  std::unique_ptr<Generator> generator_;
+  CM_HANDLE drbg_ = nullptr;
 };
 
 // Runs a DllTest-derived suite against both libraries.

@@ -51,23 +51,14 @@ Bytes Container(uint32_t curve, uint32_t fieldBits, const Bytes& point, const By
   return out;
 }
 
-class EcDllTest : public TestModeDllTest {
+class EcDllTest : public GeneratorDllTest {
  protected:
   void SetUp() override {
-    TestModeDllTest::SetUp();
+    GeneratorDllTest::SetUp();
     Bytes entropy(32);
     for (size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<uint8_t>(i * 7 + 3);
-    uint32_t size = 0;
-    ASSERT_EQ(table_->RandomCreate(CM_DRBG_HMAC_SHA2, 256, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
-              CM_E_BUFFER_TOO_SMALL);
-    generator_.assign(size / 8 + 1, 0);
-    ASSERT_EQ(table_->RandomCreate(CM_DRBG_HMAC_SHA2, 256, entropy.data(), 32, entropy.data(), 16, nullptr, 0,
-                                   generator_.data(), &size, &drbg_),
-              CM_OK);
-  }
-  void TearDown() override {
-    EXPECT_EQ(table_->RandomDestroy(drbg_), CM_OK);
-    TestModeDllTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(
+        MakeGenerator(CM_DRBG_HMAC_SHA2, 256, entropy, Bytes(entropy.begin(), entropy.begin() + 16)));
   }
 
   CM_HANDLE Generate(uint32_t curve, uint8_t* buffer) {
@@ -100,9 +91,6 @@ class EcDllTest : public TestModeDllTest {
     EXPECT_EQ(table_->EcdhDerive(key, peer.data(), static_cast<uint32_t>(peer.size()), secret.data(), &length), expected);
     return secret;
   }
-
-  std::vector<uint64_t> generator_;
-  CM_HANDLE drbg_ = nullptr;
 };
 
 TEST_P(EcDllTest, PublishedVector) {

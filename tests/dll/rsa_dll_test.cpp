@@ -15,22 +15,11 @@ using Bytes = std::vector<uint8_t>;
 
 ByteBlob Blob(Bytes& b) { return {b.data(), static_cast<uint32_t>(b.size())}; }
 
-class RsaDllTest : public TestModeDllTest {
+class RsaDllTest : public GeneratorDllTest {
  protected:
   void SetUp() override {
-    TestModeDllTest::SetUp();
-    const Bytes entropy(32, 0x5c), nonce(16, 0x11);
-    uint32_t size = 0;
-    table_->RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0, nullptr, &size,
-                         nullptr);
-    generator_.resize(size);
-    ASSERT_EQ(table_->RandomCreate(CM_DRBG_HASH_SHA2, 256, entropy.data(), 32, nonce.data(), 16, nullptr, 0,
-                                   generator_.data(), &size, &drbg_),
-              CM_OK);
-  }
-  void TearDown() override {
-    EXPECT_EQ(table_->RandomDestroy(drbg_), CM_OK);
-    TestModeDllTest::TearDown();
+    GeneratorDllTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(MakeGenerator(CM_DRBG_HASH_SHA2, 256, Bytes(32, 0x5c), Bytes(16, 0x11)));
   }
 
   Bytes GenerateBlob(uint32_t bits) {
@@ -41,9 +30,6 @@ class RsaDllTest : public TestModeDllTest {
     blob.resize(length);
     return blob;
   }
-
-  Bytes generator_;
-  CM_HANDLE drbg_ = nullptr;
 };
 
 TEST_P(RsaDllTest, AllocationModeGate) {
@@ -102,19 +88,19 @@ TEST_P(RsaDllTest, KeyLifeThroughTheTable) {
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + plainLength), message);
 
   // A PSS signature over a SHA-256 hash, named by a digest object.
-  uint32_t digestSize = 0;
-  table_->DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, nullptr, &digestSize, nullptr);
-  Bytes digestBuffer(digestSize), hashValue(32, 0x44), salt(32, 0x55), sig(128);
-  CM_HANDLE digest = nullptr;
-  ASSERT_EQ(table_->DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, digestBuffer.data(), &digestSize, &digest), CM_OK);
+  Digest digest(*table_, CM_DIGEST_FAMILY_SHA2, 256);
+  ASSERT_EQ(digest.result(), CM_OK);
+  Bytes hashValue(32, 0x44), salt(32, 0x55), sig(128);
   const ByteBlob hash = Blob(hashValue), saltBlob = Blob(salt), signature = Blob(sig);
   uint32_t sigLength = 0;
-  ASSERT_EQ(table_->RsaSign(key, CM_RSA_PAD_PSS, &saltBlob, digest, nullptr, &hash, &signature, &sigLength), CM_OK);
+  ASSERT_EQ(table_->RsaSign(key, CM_RSA_PAD_PSS, &saltBlob, digest.handle(), nullptr, &hash, &signature, &sigLength),
+            CM_OK);
   EXPECT_EQ(sigLength, 128u);
-  EXPECT_EQ(table_->RsaVerify(key, CM_RSA_PAD_PSS, -2, digest, nullptr, &hash, &signature), CM_OK);
+  EXPECT_EQ(table_->RsaVerify(key, CM_RSA_PAD_PSS, -2, digest.handle(), nullptr, &hash, &signature), CM_OK);
   sig[5] ^= 1;
-  EXPECT_EQ(table_->RsaVerify(key, CM_RSA_PAD_PSS, -2, digest, nullptr, &hash, &signature), CM_E_INVALID_SIGNATURE);
-  EXPECT_EQ(table_->DigestDestroy(digest), CM_OK);
+  EXPECT_EQ(table_->RsaVerify(key, CM_RSA_PAD_PSS, -2, digest.handle(), nullptr, &hash, &signature),
+            CM_E_INVALID_SIGNATURE);
+  EXPECT_EQ(digest.Destroy(), CM_OK);
 
   // Export as container and import it again.
   uint32_t containerLength = 0;

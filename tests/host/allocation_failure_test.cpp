@@ -23,8 +23,9 @@
 #include "random/random_object.h"
 #include "random/drbg_kat.h"
 #include "selftest/power_up.h"
-#include "table/entry_points.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/module_objects.h"
+#include "tests/common/test_inputs.h"
 #include "tests/host/failing_memory.h"
 #include "ossl/cm_ossl_memory.h"
 
@@ -35,33 +36,20 @@ using Bytes = std::vector<uint8_t>;
 using namespace cm::random;
 using namespace cm::ossl;
 
-const ExportTable& Table() {
-  static const ExportTable table = [] {
-    ExportTable t{};
-    cm::table::FillExportTable(t, cm::table::kUserMode);
-    return t;
-  }();
-  return table;
-}
-
 // A test-form CTR_DRBG rebuilt from the same seed before every run, so each run draws the same
 // stream and makes the same allocations.
-struct Generator {
-  Bytes buffer;
+struct KeyGenerator {
+  std::unique_ptr<Generator> generator;
   CM_HANDLE handle = nullptr;
   std::optional<RandomDraw> draw;
 
   void Create() {
-    const Bytes entropy(32, 0x5c);
-    uint32_t size = 0;
-    Table().RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, nullptr, &size, nullptr);
-    buffer.assign(size, 0);
-    EXPECT_EQ(Table().RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, buffer.data(),
-                                   &size, &handle),
-              CM_OK);
+    generator = std::make_unique<Generator>(Table(), CM_DRBG_CTR_AES, 128, Bytes(32, 0x5c));
+    EXPECT_EQ(generator->result(), CM_OK);
+    handle = generator->handle();
     draw.emplace(handle);
   }
-  void Destroy() { EXPECT_EQ(Table().RandomDestroy(handle), CM_OK); }
+  void Destroy() { EXPECT_EQ(generator->Destroy(), CM_OK); }
 };
 
 // Numbers and a scratch context for the big-number routines, made outside the counted calls.
@@ -85,13 +73,7 @@ struct Numbers {
   }
 };
 
-Bytes Pattern(size_t length, uint8_t seed = 5) {
-  Bytes bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + 13 * i);
-  return bytes;
-}
-
-Generator g_generator;
+KeyGenerator g_generator;
 Numbers g_numbers;
 
 void SetUpBoth() {
@@ -636,7 +618,7 @@ TEST_F(AllocationFailureTest, ObjectFamiliesAllocateNothing) {
          uint32_t outLength = 300, blobLength = 108, keyLength = 64, value = 0, peerSize = size;
          return t.CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, 256, nullptr, 0, buffer.data(), &size, &h) ==
                     CM_OK &&
-                t.CipherSetKey(h, Pattern(64).data(), 64) == CM_OK &&
+                t.CipherSetKey(h, Pattern(64, 5).data(), 64) == CM_OK &&
                 t.CipherEncrypt(h, data.data(), 300, iv.data(), 16, out.data(), &outLength) == CM_OK &&
                 t.CipherDecrypt(h, out.data(), 300, iv.data(), 16, out.data(), &outLength) == CM_OK &&
                 t.CipherGetKey(h, readBack.data(), &keyLength) == CM_OK &&
@@ -648,7 +630,7 @@ TEST_F(AllocationFailureTest, ObjectFamiliesAllocateNothing) {
       {"operational generator and key generation",
        [&] {
          if (t.ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_OPERATIONAL) != CM_OK) return false;
-         const Bytes entropy = Pattern(96), nonce(16, 0x44);
+         const Bytes entropy = Pattern(96, 5), nonce(16, 0x44);
          uint32_t size = 0;
          t.RandomCreate(CM_DRBG_HMAC_SHA2, 512, entropy.data(), 96, nonce.data(), 16, nullptr, 0, nullptr, &size,
                         nullptr);

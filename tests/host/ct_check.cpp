@@ -24,21 +24,15 @@
 #include "ossl/cm_ossl_aes.h"
 #include "core/module_state.h"
 #include "digest/keccak.h"
-#include "table/entry_points.h"
 #include "ossl/cm_ossl_cpu.h"
+#include "tests/common/module_objects.h"
+#include "tests/common/user_mode_table.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const ExportTable& Table() {
-  static const ExportTable table = [] {
-    ExportTable t{};
-    cm::table::FillExportTable(t, cm::table::kUserMode);
-    return t;
-  }();
-  return table;
-}
+using ferro_test::Table;
 
 Bytes Secret(size_t length, uint8_t seed) {
   Bytes bytes(length);
@@ -204,20 +198,10 @@ void Generators() {
 }
 
 // A test-form generator whose stream is fixed by its (public) entropy, for the keys below.
-struct Generator {
-  std::vector<uint64_t> buffer;
-  CM_HANDLE handle = nullptr;
-
-  Generator() {
-    const Bytes entropy(32, 0x5c);
-    uint32_t size = 0;
-    Table().RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, nullptr, &size, nullptr);
-    buffer.resize((size + 7) / 8);
-    Expect(Table().RandomCreate(CM_DRBG_CTR_AES, 128, entropy.data(), 32, nullptr, 0, nullptr, 0, buffer.data(), &size,
-                                &handle),
-           CM_OK, "RandomCreate");
+struct Generator : ferro_test::Generator {
+  Generator() : ferro_test::Generator(Table(), CM_DRBG_CTR_AES, 128, Bytes(32, 0x5c)) {
+    Expect(result(), CM_OK, "RandomCreate");
   }
-  ~Generator() { Table().RandomDestroy(handle); }
 };
 
 // RSA decryption (none, PKCS #1 v1.5, OAEP) and signing (PKCS #1 v1.5, PSS, X9.31) of a 1024-bit
@@ -233,7 +217,7 @@ void Rsa() {
   uint32_t length = static_cast<uint32_t>(generated.size());
   {
     const Generator generator;
-    Expect(t.RsaKeyGenerate(CM_RSA_KEY_TYPE, 1024, 65537, generator.handle, generated.data(), &length), CM_OK,
+    Expect(t.RsaKeyGenerate(CM_RSA_KEY_TYPE, 1024, 65537, generator.handle(), generated.data(), &length), CM_OK,
            "RsaKeyGenerate");
   }
   generated.resize(length);
@@ -312,9 +296,9 @@ void Ecdh() {
     {
       const Generator generator;
       size = CM_EC_KEY_SIZE;
-      Expect(t.EcKeyGenerate(paramsHandle, generator.handle, peer, &size, &peerKey), CM_OK, "EcKeyGenerate");
+      Expect(t.EcKeyGenerate(paramsHandle, generator.handle(), peer, &size, &peerKey), CM_OK, "EcKeyGenerate");
       size = CM_EC_KEY_SIZE;
-      Expect(t.EcKeyGenerate(paramsHandle, generator.handle, own, &size, &ownKey), CM_OK, "EcKeyGenerate");
+      Expect(t.EcKeyGenerate(paramsHandle, generator.handle(), own, &size, &ownKey), CM_OK, "EcKeyGenerate");
     }
     Expect(t.EcKeyGetPublicKey(peerKey, point.data(), &pointLength), CM_OK, "EcKeyGetPublicKey");
     Expect(t.EcKeyExport(ownKey, CM_EC_EXPORT_PAIR, container.data(), &containerLength), CM_OK, "EcKeyExport");

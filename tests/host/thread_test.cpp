@@ -17,6 +17,7 @@
 #include "core/module_state.h"
 #include "table/entry_points.h"
 #include "ossl/cm_ossl_cpu.h"
+#include "tests/common/test_inputs.h"
 
 namespace ferro_test {
 namespace {
@@ -24,21 +25,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kThreads = 4;
-
-Bytes Pattern(size_t length, uint8_t seed) {
-  Bytes bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + 13 * i);
-  return bytes;
-}
-
-const ExportTable& Table() {
-  static const ExportTable table = [] {
-    ExportTable t{};
-    cm::table::FillExportTable(t, cm::table::kUserMode);
-    return t;
-  }();
-  return table;
-}
 
 // Runs `work(thread)` on kThreads threads released together; the failures each reports.
 std::vector<std::string> OnThreads(const std::function<std::string(int)>& work) {
