@@ -3,15 +3,15 @@
 // as the power-up sequence has it while the tests run; there is no OpenSSL side to compare.
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_support.h"
 #include "selftest/kat_runners.h"
+#include "tests/common/user_mode_table.h"
 
 namespace {
 
 using cm::selftest::kKnownAnswerTests;
 
 void KnownAnswers(benchmark::State& state, CM_RESULT (*run)(const ExportTable&)) {
-  const ExportTable& table = ferro_bench::Table();
+  const ExportTable& table = ferro_test::Table();
   if (run(table) != CM_OK) {
     state.SkipWithError("a known-answer test failed");
     return;

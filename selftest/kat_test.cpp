@@ -14,7 +14,7 @@
 #include "ferrolib.h"
 #include "selftest/kat_tables.h"
 #include "tests/common/module_fixture.h"
-#include "table/entry_points.h"
+#include "tests/common/user_mode_table.h"
 
 namespace cm::selftest {
 namespace {
@@ -254,27 +254,17 @@ constexpr NamedRunner kRunners[] = {{"cipher", RunCipherKats}, {"digest", RunDig
 
 class KatRunnerTest : public ferro_test::InitializedModule {};
 
-// The table the runners drive, as a frame fills it.
-const ExportTable& ModuleTable() {
-  static const ExportTable table = [] {
-    ExportTable filled{};
-    table::FillExportTable(filled, table::kUserMode);
-    return filled;
-  }();
-  return table;
-}
-
 TEST_F(KatRunnerTest, EveryRunnerPasses) {
   ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
-  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(ModuleTable()), CM_OK) << runner.name;
+  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(ferro_test::Table()), CM_OK) << runner.name;
 }
 
 // A failing entry point ends a runner with its own word: every service refuses an
 // uninitialised module, RSA a restricted allocation mode.
 TEST_F(KatRunnerTest, EntryPointFailuresPassThrough) {
-  EXPECT_EQ(RunRsaKats(ModuleTable()), CM_E_RESOURCES_RESTRICTED);
+  EXPECT_EQ(RunRsaKats(ferro_test::Table()), CM_E_RESOURCES_RESTRICTED);
   ASSERT_EQ(core::ModuleDeinitialize(), CM_OK);
-  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(ModuleTable()), CM_E_NOT_INITIALIZED) << runner.name;
+  for (const NamedRunner& runner : kRunners) EXPECT_EQ(runner.run(ferro_test::Table()), CM_E_NOT_INITIALIZED) << runner.name;
 }
 
 }  // namespace

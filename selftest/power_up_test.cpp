@@ -16,7 +16,7 @@
 #include "selftest/kat_runners.h"
 #include "selftest/kat_tables.h"
 #include "selftest/power_up.h"
-#include "table/entry_points.h"
+#include "tests/common/user_mode_table.h"
 
 namespace cm::selftest {
 namespace {
@@ -51,15 +51,6 @@ Bytes BuildImage() {
   return image;
 }
 
-// The table the frame hands the power-up sequence.
-const ExportTable& Table() {
-  static const ExportTable table = [] {
-    ExportTable filled{};
-    table::FillExportTable(filled, table::kUserMode);
-    return filled;
-  }();
-  return table;
-}
 
 class PowerUpTest : public ::testing::Test {
  protected:
@@ -88,7 +79,7 @@ class PowerUpTest : public ::testing::Test {
   // The frame's call: over a fresh copy of the file, which the integrity test modifies.
   CM_RESULT PowerUp() {
     Bytes copy = image_;
-    return PowerUpSelfTests(Table(), copy.data(), static_cast<uint32_t>(copy.size()));
+    return PowerUpSelfTests(ferro_test::Table(), copy.data(), static_cast<uint32_t>(copy.size()));
   }
 
   // Released as found: not initialised with a count of exactly 0 (one initialisation and one
@@ -184,13 +175,13 @@ TEST_F(PowerUpTest, EveryKnownAnswerTestIsLive) {
 TEST_F(PowerUpTest, RefusedBeforeAnyKnownAnswer) {
   Bytes image = image_;
   image[0x210] ^= 1;
-  EXPECT_EQ(PowerUpSelfTests(Table(), image.data(), static_cast<uint32_t>(image.size())), CM_E_MISMATCH);
+  EXPECT_EQ(PowerUpSelfTests(ferro_test::Table(), image.data(), static_cast<uint32_t>(image.size())), CM_E_MISMATCH);
   ExpectModuleAsFound();
   image = image_;
   image[65] = 'X';  // the "PE" signature
-  EXPECT_EQ(PowerUpSelfTests(Table(), image.data(), static_cast<uint32_t>(image.size())), CM_E_INVALID_SIGNATURE);
+  EXPECT_EQ(PowerUpSelfTests(ferro_test::Table(), image.data(), static_cast<uint32_t>(image.size())), CM_E_INVALID_SIGNATURE);
   ExpectModuleAsFound();
-  EXPECT_EQ(PowerUpSelfTests(Table(), nullptr, 0), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(PowerUpSelfTests(ferro_test::Table(), nullptr, 0), CM_E_INVALID_ARGUMENT);
   ExpectModuleAsFound();
 
   core::ModuleEnterErrorState();

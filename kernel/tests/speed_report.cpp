@@ -26,7 +26,7 @@
 #include "integrity/kernel_rebuild.h"
 #include "kernel/tests/driver_client.h"
 #include "selftest/kat_runners.h"
-#include "table/entry_points.h"
+#include "tests/common/user_mode_table.h"
 
 namespace {
 
@@ -118,8 +118,7 @@ void ReportKnownAnswers() {
       !Check(cm::core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE) == CM_OK, "allocation mode")) {
     return;
   }
-  ExportTable table{};
-  cm::table::FillExportTable(table, cm::table::kUserMode);
+  const ExportTable& table = ferro_test::Table();
   double sum = 0;
   for (const auto& test : cm::selftest::kKnownAnswerTests) {
     const double ms = TimeMs(test.family, kRounds, [&] { return test.run(table) == CM_OK; });
