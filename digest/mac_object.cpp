@@ -149,9 +149,12 @@ CM_RESULT CM_CALL MacDerivePbkdf2(CM_HANDLE mac, const char* password, int32_t p
   // The empty password stands for an absent one: the PRF key is never the object's old key.
   static constexpr char kEmpty[1] = {};
   bool ok = MacInit(mac, password != nullptr ? password : kEmpty, passwordLength) == CM_OK;
-  // Starts a PRF call on the key the object holds, with its first input.
+  // Starts a PRF call on the key the object holds, with its first input. Every call first sees
+  // the module's state, as a client's calls would: a long derivation still running when another
+  // thread's generator fails its health test stops there.
   const auto restart = [mac](const void* data, uint32_t length) {
-    return MacInit(mac, nullptr, 0) == CM_OK && (length == 0 || MacUpdate(mac, data, length) == CM_OK);
+    return core::ServiceGuard(core::GuardKind::Service) == CM_OK && MacInit(mac, nullptr, 0) == CM_OK &&
+           (length == 0 || MacUpdate(mac, data, length) == CM_OK);
   };
   uint8_t u[64];
   for (uint32_t block = 1; ok && outLength > 0; ++block) {

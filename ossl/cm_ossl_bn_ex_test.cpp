@@ -43,16 +43,19 @@ class Generator {
 
 class BnExTest : public ferro_test::InitializedModule {};
 
-// Draws go through the generator: equal streams give equal bytes, and a refused draw keeps
-// the generator's word for the generation's answer.
+// Draws go through the generator: equal streams give equal bytes. A failed generation's word
+// comes from the module and the generator: the error state, unreadable counters, the reseed
+// counter at the interval, or a plain failure; and once the module is in its error state no
+// draw is made.
 TEST_F(BnExTest, DrawsThroughTheGenerator) {
-  Generator a(1), b(1);
-  RandomDraw da(a.handle()), db(b.handle());
+  Generator a(1), b(1), c(2);
+  RandomDraw da(a.handle()), db(b.handle()), dc(c.handle());
   Bytes x(40), y(40);
   EXPECT_TRUE(da.Bytes(x));
   EXPECT_TRUE(db.Bytes(y));
   EXPECT_EQ(x, y);
 
+  testing::StateOf(a.handle())->reseedCounter = kDrbgReseedInterval;
   testing::StateOf(a.handle())->status = kReseedRequired;
   EXPECT_FALSE(da.Bytes(x));
   EXPECT_EQ(da.Failure(), CM_E_RESEED_REQUIRED);
@@ -69,6 +72,10 @@ TEST_F(BnExTest, DrawsThroughTheGenerator) {
   RandomDraw absent(nullptr);
   EXPECT_FALSE(absent.Bytes(x));
   EXPECT_EQ(absent.Failure(), CM_E_UNEXPECTED);
+
+  core::ModuleEnterErrorState();
+  EXPECT_FALSE(dc.Bytes(x));
+  EXPECT_EQ(dc.Failure(), CM_E_MODULE_ERROR);
 }
 
 TEST_F(BnExTest, TopAndBottomConditions) {

@@ -14,7 +14,10 @@ extern "C" unsigned int OPENSSL_ia32cap_P[10];
 namespace cm::ossl {
 namespace {
 
-std::atomic<bool> g_detected{false};
+// Not yet, under way on one thread, done. A program without a frame may first ask on several
+// threads at once; only one probes, and the others wait for its words.
+enum Detection : int { kNotDetected, kDetecting, kDetected };
+std::atomic<int> g_detection{kNotDetected};
 uint32_t g_capability[2];
 std::atomic<bool> g_aesInstructions{false};
 std::atomic<bool> g_bmi1AndBmi2{false};
@@ -26,7 +29,12 @@ constexpr uint32_t kBmi1AndBmi2 = 1u << 3 | 1u << 8;    // word 2: EBX of CPUID 
 }  // namespace
 
 CM_RESULT ModuleDetectProcessor() {
-  if (g_detected.load(std::memory_order_acquire)) return CM_OK;
+  int state = g_detection.load(std::memory_order_acquire);
+  if (state == kDetected) return CM_OK;
+  if (state != kNotDetected || !g_detection.compare_exchange_strong(state, kDetecting, std::memory_order_acquire)) {
+    while (g_detection.load(std::memory_order_acquire) != kDetected) __builtin_ia32_pause();
+    return CM_OK;
+  }
   // OpenSSL's one-time set-up honours the OPENSSL_ia32cap environment variable. Let it run
   // now, so that it cannot run later, and then overwrite its words with what the processor
   // itself reports.
@@ -41,7 +49,7 @@ CM_RESULT ModuleDetectProcessor() {
   OPENSSL_ia32cap_P[1] = g_capability[1];
   g_aesInstructions.store(((vector >> kAesNiBit) & 1) != 0, std::memory_order_relaxed);
   g_bmi1AndBmi2.store((OPENSSL_ia32cap_P[2] & kBmi1AndBmi2) == kBmi1AndBmi2, std::memory_order_relaxed);
-  g_detected.store(true, std::memory_order_release);
+  g_detection.store(kDetected, std::memory_order_release);
   return CM_OK;
 }
 

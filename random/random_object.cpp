@@ -213,18 +213,15 @@ CM_RESULT CM_CALL RandomGetInfo(CM_HANDLE drbg, uint32_t selector, uint32_t* val
 }
 
 bool RandomDraw::Bytes(core::MutableByteSpan out) {
-  const CM_RESULT r = RandomGenerate(drbg_, nullptr, 0, core::Length32(out), out.data(), nullptr);
-  if (r != CM_OK && refused_ == CM_OK) refused_ = r;
-  return r == CM_OK;
+  if (core::ServiceGuard(core::GuardKind::Service) != CM_OK) return false;
+  return RandomGenerate(drbg_, nullptr, 0, core::Length32(out), out.data(), nullptr) == CM_OK;
 }
 
 CM_RESULT RandomDraw::Failure() const {
   if (core::ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
-  switch (refused_) {
-    case CM_E_RESEED_REQUIRED: return CM_E_RESEED_REQUIRED;
-    case CM_E_INVALID_ARGUMENT: return CM_E_UNEXPECTED;  // no generator context
-    default: return CM_E_FAILED;
-  }
+  const RandomContextHeader* header = core::ModuleIsInitialized() ? Validate(drbg_) : nullptr;
+  if (header == nullptr) return CM_E_UNEXPECTED;
+  return header->inner->reseedCounter < kDrbgReseedInterval ? CM_E_FAILED : CM_E_RESEED_REQUIRED;
 }
 
 #ifdef FERRO_TEST_HOOKS

@@ -25,23 +25,25 @@ CM_RESULT CM_CALL RandomGenerate(CM_HANDLE drbg, const uint8_t* adin, uint32_t a
 CM_RESULT CM_CALL RandomGetInfo(CM_HANDLE drbg, uint32_t selector, uint32_t* value);
 
 // The draws of one key generation from the caller's generator `drbg`, for the big-number
-// routines; lives on the generating call's stack. Each draw is RandomGenerate's, with every
-// check and test of the generator, and the first refusal's word is kept.
+// routines; lives on the generating call's stack. Each draw first sees the module's state, as a
+// client's RandomGenerate through the table would (a generation still running when another
+// thread's generator fails its health test stops at its next draw), then runs every check and
+// test of the generator.
 class RandomDraw final : public ossl::RandomSource {
  public:
   explicit RandomDraw(CM_HANDLE drbg) : drbg_(drbg) {}
 
   bool Bytes(core::MutableByteSpan out) override;
 
-  // The word a key generation that failed reports: CM_E_MODULE_ERROR once the module is in its
-  // error state (a health test failed); CM_E_RESEED_REQUIRED when the generator needs a reseed;
-  // CM_E_UNEXPECTED when `drbg` is no generator; otherwise CM_E_FAILED (a library step failed,
-  // or the generator refused for another reason).
+  // The word a key generation that failed reports, read from the module and the generator
+  // itself: CM_E_MODULE_ERROR once the module is in its error state (a health test failed);
+  // CM_E_UNEXPECTED when the generator's counters cannot be read (no generator, or the module
+  // no longer initialised); CM_E_RESEED_REQUIRED once its reseed counter has reached the
+  // interval; CM_E_FAILED below it (a library step failed, or the generator refused otherwise).
   CM_RESULT Failure() const;
 
  private:
   CM_HANDLE drbg_;
-  CM_RESULT refused_ = CM_OK;
 };
 
 // Bytes of a test-form context of the variant: header, state, working memory, trailer.
