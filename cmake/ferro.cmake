@@ -62,10 +62,12 @@ function(ferro_record_layer folder)
 endfunction()
 
 # ferro_unit_test(NAME FOLDER sources...): a GoogleTest program against the folder's testable
-# layer, registered with CTest (one process per program; under Wine in the Windows build).
+# layer, registered with CTest (one process per program; under Wine in the Windows build). The
+# tests call the entry points through the user-mode table (tests/common/user_mode_table.h), so
+# the table layer is linked too.
 function(ferro_unit_test name folder)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE ferro_${folder}_testable ferro_gtest)
+  target_link_libraries(${name} PRIVATE ferro_${folder}_testable ferro_table_testable ferro_gtest)
   target_compile_definitions(${name} PRIVATE FERRO_OPENSSL_SRC="${FERRO_OPENSSL_SRC}")
   add_test(NAME ${name} COMMAND ${name})
 endfunction()

@@ -9,19 +9,14 @@
 #include "core/context_buffer.h"
 #include "core/module_info.h"
 #include "core/module_state.h"
-#include "tests/common/table_entry.h"
+#include "tests/common/user_mode_table.h"
 
 
 namespace cm::core {
 namespace {
 
-// The entry points as the table holds them, behind their guards.
-constexpr auto ModuleGetVersion = ferro_test::TableEntry<&core::ModuleGetVersion>;
-constexpr auto ModuleGetInfo = ferro_test::TableEntry<&core::ModuleGetInfo>;
-constexpr auto ModuleInitialize = ferro_test::TableEntry<&core::ModuleInitialize>;
-constexpr auto ModuleDeinitialize = ferro_test::TableEntry<&core::ModuleDeinitialize>;
-constexpr auto ModuleSetAttribute = ferro_test::TableEntry<&core::ModuleSetAttribute>;
-constexpr auto ModuleGetAttribute = ferro_test::TableEntry<&core::ModuleGetAttribute>;
+using ferro_test::Table;  // the entry points as a client calls them, behind their guards
+
 
 class CoreTest : public ::testing::Test {
  protected:
@@ -30,19 +25,19 @@ class CoreTest : public ::testing::Test {
 };
 
 TEST_F(CoreTest, VersionWritesOnlyNonNullPointers) {
-  EXPECT_EQ(ModuleGetVersion(nullptr, nullptr, nullptr, nullptr), CM_OK);
+  EXPECT_EQ(Table().ModuleGetVersion(nullptr, nullptr, nullptr, nullptr), CM_OK);
   uint16_t build = 0;
-  EXPECT_EQ(ModuleGetVersion(nullptr, nullptr, nullptr, &build), CM_OK);
+  EXPECT_EQ(Table().ModuleGetVersion(nullptr, nullptr, nullptr, &build), CM_OK);
   EXPECT_EQ(build, 1800);
   uint16_t major = 0, minor = 0, patch = 7;
-  EXPECT_EQ(ModuleGetVersion(&major, &minor, &patch, &build), CM_OK);
+  EXPECT_EQ(Table().ModuleGetVersion(&major, &minor, &patch, &build), CM_OK);
   EXPECT_EQ(major, 30);
   EXPECT_EQ(minor, 1231);
   EXPECT_EQ(patch, 0);
 }
 
 TEST_F(CoreTest, ModuleInfoRespectsTheCallersSize) {
-  EXPECT_EQ(ModuleGetInfo(nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().ModuleGetInfo(nullptr), CM_E_INVALID_ARGUMENT);
 
   std::array<unsigned char, 64> record;
   auto withSize = [&](uint32_t size) {
@@ -51,17 +46,17 @@ TEST_F(CoreTest, ModuleInfoRespectsTheCallersSize) {
     return reinterpret_cast<ModuleInfo*>(record.data());
   };
 
-  EXPECT_EQ(ModuleGetInfo(withSize(21)), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().ModuleGetInfo(withSize(21)), CM_E_BUFFER_TOO_SMALL);
   for (size_t i = 4; i < record.size(); ++i) ASSERT_EQ(record[i], 0xAB) << i;
   uint32_t size;
   std::memcpy(&size, record.data(), 4);
   EXPECT_EQ(size, 21u);
 
-  EXPECT_EQ(ModuleGetInfo(withSize(22)), CM_OK);
+  EXPECT_EQ(Table().ModuleGetInfo(withSize(22)), CM_OK);
   for (size_t i = 22; i < record.size(); ++i) ASSERT_EQ(record[i], 0xAB) << "byte " << i << " past the record";
 
   ModuleInfo* info = withSize(64);
-  ASSERT_EQ(ModuleGetInfo(info), CM_OK);
+  ASSERT_EQ(Table().ModuleGetInfo(info), CM_OK);
   for (size_t i = 22; i < 64; ++i) ASSERT_EQ(record[i], 0) << i;
   EXPECT_EQ(info->Size, 64u);
   EXPECT_EQ(info->Major, 30);
@@ -75,35 +70,35 @@ TEST_F(CoreTest, ModuleInfoRespectsTheCallersSize) {
 TEST_F(CoreTest, VersionAndInfoNeedNoInitialisationAndSurviveTheErrorState) {
   ModuleInfo info{};
   info.Size = sizeof(info);
-  EXPECT_EQ(ModuleGetInfo(&info), CM_OK);
-  ASSERT_EQ(ModuleInitialize(), CM_OK);
+  EXPECT_EQ(Table().ModuleGetInfo(&info), CM_OK);
+  ASSERT_EQ(Table().ModuleInitialize(), CM_OK);
   ModuleEnterErrorState();
-  EXPECT_EQ(ModuleGetVersion(nullptr, nullptr, nullptr, nullptr), CM_OK);
-  EXPECT_EQ(ModuleGetInfo(&info), CM_OK);
+  EXPECT_EQ(Table().ModuleGetVersion(nullptr, nullptr, nullptr, nullptr), CM_OK);
+  EXPECT_EQ(Table().ModuleGetInfo(&info), CM_OK);
 }
 
 TEST_F(CoreTest, InitialisationIsCounted) {
-  EXPECT_EQ(ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
-  ASSERT_EQ(ModuleInitialize(), CM_OK);
-  ASSERT_EQ(ModuleInitialize(), CM_OK);
-  EXPECT_EQ(ModuleDeinitialize(), CM_OK);
+  EXPECT_EQ(Table().ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
+  ASSERT_EQ(Table().ModuleInitialize(), CM_OK);
+  ASSERT_EQ(Table().ModuleInitialize(), CM_OK);
+  EXPECT_EQ(Table().ModuleDeinitialize(), CM_OK);
   int32_t value = 0;
-  EXPECT_EQ(ModuleGetAttribute(CM_ATTR_MODULE_TYPE, &value), CM_OK);
-  EXPECT_EQ(ModuleDeinitialize(), CM_OK);
+  EXPECT_EQ(Table().ModuleGetAttribute(CM_ATTR_MODULE_TYPE, &value), CM_OK);
+  EXPECT_EQ(Table().ModuleDeinitialize(), CM_OK);
   EXPECT_FALSE(ModuleIsInitialized());
-  EXPECT_EQ(ModuleGetAttribute(CM_ATTR_MODULE_TYPE, &value), CM_E_NOT_INITIALIZED);
-  EXPECT_EQ(ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(Table().ModuleGetAttribute(CM_ATTR_MODULE_TYPE, &value), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(Table().ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
 }
 
 TEST_F(CoreTest, ErrorStateRefusesInitialisationButAllowsRelease) {
-  ASSERT_EQ(ModuleInitialize(), CM_OK);
+  ASSERT_EQ(Table().ModuleInitialize(), CM_OK);
   ModuleEnterErrorState();
   EXPECT_TRUE(ModuleIsInErrorState());
-  EXPECT_EQ(ModuleInitialize(), CM_E_MODULE_ERROR);  // count stays 1
-  EXPECT_EQ(ModuleDeinitialize(), CM_OK);
+  EXPECT_EQ(Table().ModuleInitialize(), CM_E_MODULE_ERROR);  // count stays 1
+  EXPECT_EQ(Table().ModuleDeinitialize(), CM_OK);
   EXPECT_FALSE(ModuleIsInitialized());
-  EXPECT_EQ(ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
-  EXPECT_EQ(ModuleInitialize(), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().ModuleDeinitialize(), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(Table().ModuleInitialize(), CM_E_MODULE_ERROR);
   EXPECT_TRUE(ModuleIsInErrorState());
 }
 
@@ -136,21 +131,21 @@ TEST_F(CoreTest, Attributes) {
       {"set attribute 4", true, 4, 1, CM_E_NOT_IMPLEMENTED, -1},
       {"read attribute 4", false, 4, 0, CM_E_NOT_IMPLEMENTED, -1},
   };
-  ASSERT_EQ(ModuleInitialize(), CM_OK);
+  ASSERT_EQ(Table().ModuleInitialize(), CM_OK);
   for (const AttributeCase& c : cases) {
     SCOPED_TRACE(c.what);
     int32_t value = -7;
-    const CM_RESULT result = c.set ? ModuleSetAttribute(c.attribute, c.value) : ModuleGetAttribute(c.attribute, &value);
+    const CM_RESULT result = c.set ? Table().ModuleSetAttribute(c.attribute, c.value) : Table().ModuleGetAttribute(c.attribute, &value);
     EXPECT_EQ(result, c.expected);
     if (c.readBack < 0) {
       EXPECT_EQ(value, -7);  // nothing written for an unknown attribute
       continue;
     }
-    ASSERT_EQ(ModuleGetAttribute(c.attribute, &value), CM_OK);
+    ASSERT_EQ(Table().ModuleGetAttribute(c.attribute, &value), CM_OK);
     EXPECT_EQ(value, c.readBack);
   }
-  EXPECT_EQ(ModuleGetAttribute(CM_ATTR_ALLOCATION_MODE, nullptr), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(ModuleGetAttribute(4, nullptr), CM_E_INVALID_ARGUMENT);  // the pointer is checked first
+  EXPECT_EQ(Table().ModuleGetAttribute(CM_ATTR_ALLOCATION_MODE, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().ModuleGetAttribute(4, nullptr), CM_E_INVALID_ARGUMENT);  // the pointer is checked first
 }
 
 // A compact word opens to its address at its holder only. Every change within one byte is

@@ -11,20 +11,13 @@
 #include "digest/mac_object.h"
 #include "tests/common/evp_vectors.h"
 #include "tests/common/module_fixture.h"
-#include "tests/common/table_entry.h"
+#include "tests/common/user_mode_table.h"
 
 namespace cm::digest {
 namespace {
 
-// The entry points as the table holds them, behind their guards.
-constexpr auto MacCreate = ferro_test::TableEntry<&digest::MacCreate>;
-constexpr auto MacDestroy = ferro_test::TableEntry<&digest::MacDestroy>;
-constexpr auto DigestCreate = ferro_test::TableEntry<&digest::DigestCreate>;
-constexpr auto DigestReset = ferro_test::TableEntry<&digest::DigestReset>;
-constexpr auto DigestDestroy = ferro_test::TableEntry<&digest::DigestDestroy>;
-constexpr auto DigestUpdate = ferro_test::TableEntry<&digest::DigestUpdate>;
-constexpr auto DigestFinal = ferro_test::TableEntry<&digest::DigestFinal>;
-constexpr auto DigestGetInfo = ferro_test::TableEntry<&digest::DigestGetInfo>;
+using ferro_test::Table;  // the entry points as a client calls them, behind their guards
+
 
 using Bytes = std::vector<uint8_t>;
 using ferro_test::Hex;
@@ -57,16 +50,16 @@ class Digest {
  public:
   Digest(int32_t family, int32_t bits) {
     uint32_t size = 0;
-    EXPECT_EQ(DigestCreate(family, bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().DigestCreate(family, bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
     buffer_.resize(size);
-    EXPECT_EQ(DigestCreate(family, bits, buffer_.data(), &size, &handle_), CM_OK);
+    EXPECT_EQ(Table().DigestCreate(family, bits, buffer_.data(), &size, &handle_), CM_OK);
     EXPECT_EQ(handle_, buffer_.data());
     int32_t value = 0;
-    EXPECT_EQ(DigestGetInfo(handle_, CM_DIGEST_INFO_BITS, &value), CM_OK);
+    EXPECT_EQ(Table().DigestGetInfo(handle_, CM_DIGEST_INFO_BITS, &value), CM_OK);
     digestSize_ = static_cast<size_t>(value) / 8;
   }
   ~Digest() {
-    if (handle_ != nullptr) DigestDestroy(handle_);
+    if (handle_ != nullptr) Table().DigestDestroy(handle_);
   }
 
   CM_HANDLE handle() const { return handle_; }
@@ -78,14 +71,14 @@ class Digest {
       size_t offset = 0, piece = 0;
       while (offset < message.size()) {
         const size_t n = pieces.empty() ? message.size() : std::min(pieces[piece++ % pieces.size()], message.size() - offset);
-        EXPECT_EQ(DigestUpdate(handle_, message.data() + offset, static_cast<uint32_t>(n)), CM_OK);
+        EXPECT_EQ(Table().DigestUpdate(handle_, message.data() + offset, static_cast<uint32_t>(n)), CM_OK);
         offset += n;
       }
     }
   }
   Bytes Finish() {
     Bytes out(digestSize_);
-    EXPECT_EQ(DigestFinal(handle_, out.data(), static_cast<int32_t>(out.size())), CM_OK);
+    EXPECT_EQ(Table().DigestFinal(handle_, out.data(), static_cast<int32_t>(out.size())), CM_OK);
     return out;
   }
   Bytes Hash(const Bytes& message) {
@@ -125,7 +118,7 @@ TEST_F(DigestTest, PublishedVectors) {
     for (const auto& pieces : splits) {
       for (const auto& [bytes, count] : inputs) digest.Feed(bytes, pieces, count);
       EXPECT_EQ(digest.Finish(), expected);
-      ASSERT_EQ(DigestReset(digest.handle()), CM_OK);
+      ASSERT_EQ(Table().DigestReset(digest.handle()), CM_OK);
     }
     ++tested;
   }
@@ -135,7 +128,7 @@ TEST_F(DigestTest, PublishedVectors) {
 TEST_F(DigestTest, SizesAndRefusedAlgorithms) {
   for (const Algorithm& a : kAlgorithms) {
     uint32_t size = 0;
-    EXPECT_EQ(DigestCreate(a.family, a.bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL) << a.name;
+    EXPECT_EQ(Table().DigestCreate(a.family, a.bits, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL) << a.name;
     EXPECT_EQ(size, a.contextSize) << a.name;
   }
   // Families 1 and 5 are deliberately not digest families; the others lack the size asked for.
@@ -143,28 +136,28 @@ TEST_F(DigestTest, SizesAndRefusedAlgorithms) {
                                 {CM_DIGEST_FAMILY_SHA3, 160}, {CM_DIGEST_FAMILY_SHA2, 0}};
   for (const auto& r : refused) {
     uint32_t size = 77;
-    EXPECT_EQ(DigestCreate(r[0], r[1], nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT) << r[0] << "/" << r[1];
+    EXPECT_EQ(Table().DigestCreate(r[0], r[1], nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT) << r[0] << "/" << r[1];
     EXPECT_EQ(size, 77u);
   }
-  EXPECT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, nullptr, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, nullptr, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
 }
 
 TEST_F(DigestTest, SizeNegotiationTouchesOnlyWhatItMay) {
   std::vector<uint8_t> buffer(300, 0xEE);
   CM_HANDLE handle = nullptr;
   uint32_t size = 211;  // one byte short
-  EXPECT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &handle), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &handle), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 212u);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 
   size = 300;
-  EXPECT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 
-  ASSERT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &handle), CM_OK);
+  ASSERT_EQ(Table().DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &handle), CM_OK);
   EXPECT_EQ(size, 212u);
   EXPECT_TRUE(std::all_of(buffer.begin() + 212, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
-  ASSERT_EQ(DigestDestroy(handle), CM_OK);
+  ASSERT_EQ(Table().DigestDestroy(handle), CM_OK);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + 212, [](uint8_t b) { return b == 0; }));
   EXPECT_TRUE(std::all_of(buffer.begin() + 212, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 }
@@ -176,37 +169,37 @@ TEST_F(DigestTest, StateMachine) {
   const Bytes abc = Hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   uint8_t out[33] = {};
 
-  EXPECT_EQ(DigestReset(h), CM_S_FALSE);
-  EXPECT_EQ(DigestUpdate(h, nullptr, 0), CM_S_FALSE);
-  EXPECT_EQ(DigestUpdate(h, nullptr, 1), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestFinal(h, out, 33), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestFinal(h, out, 31), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestFinal(h, out, -32), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestFinal(h, out, 0), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestFinal(h, nullptr, 32), CM_E_INVALID_ARGUMENT);
-  ASSERT_EQ(DigestFinal(h, out, 32), CM_OK);
+  EXPECT_EQ(Table().DigestReset(h), CM_S_FALSE);
+  EXPECT_EQ(Table().DigestUpdate(h, nullptr, 0), CM_S_FALSE);
+  EXPECT_EQ(Table().DigestUpdate(h, nullptr, 1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestFinal(h, out, 33), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestFinal(h, out, 31), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestFinal(h, out, -32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestFinal(h, out, 0), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestFinal(h, nullptr, 32), CM_E_INVALID_ARGUMENT);
+  ASSERT_EQ(Table().DigestFinal(h, out, 32), CM_OK);
   EXPECT_EQ(Bytes(out, out + 32), empty);
 
-  EXPECT_EQ(DigestUpdate(h, "abc", 3), CM_E_INVALID_STATE);
-  EXPECT_EQ(DigestUpdate(h, nullptr, 0), CM_S_FALSE);
-  EXPECT_EQ(DigestFinal(h, out, 32), CM_E_INVALID_STATE);
-  EXPECT_EQ(DigestFinal(h, out, 33), CM_E_INVALID_STATE);  // state before length
+  EXPECT_EQ(Table().DigestUpdate(h, "abc", 3), CM_E_INVALID_STATE);
+  EXPECT_EQ(Table().DigestUpdate(h, nullptr, 0), CM_S_FALSE);
+  EXPECT_EQ(Table().DigestFinal(h, out, 32), CM_E_INVALID_STATE);
+  EXPECT_EQ(Table().DigestFinal(h, out, 33), CM_E_INVALID_STATE);  // state before length
 
-  ASSERT_EQ(DigestReset(h), CM_OK);
-  EXPECT_EQ(DigestUpdate(h, "abc", 3), CM_OK);
-  EXPECT_EQ(DigestReset(h), CM_OK);  // an absorbing object starts over
+  ASSERT_EQ(Table().DigestReset(h), CM_OK);
+  EXPECT_EQ(Table().DigestUpdate(h, "abc", 3), CM_OK);
+  EXPECT_EQ(Table().DigestReset(h), CM_OK);  // an absorbing object starts over
   EXPECT_EQ(digest.Hash(Bytes{'a', 'b', 'c'}), abc);
 }
 
 TEST_F(DigestTest, Info) {
   Digest digest(CM_DIGEST_FAMILY_SHA3, 384);
   int32_t value = 0;
-  EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, &value), CM_OK);
+  EXPECT_EQ(Table().DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, &value), CM_OK);
   EXPECT_EQ(value, 384);
-  EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_FAMILY, &value), CM_OK);
+  EXPECT_EQ(Table().DigestGetInfo(digest.handle(), CM_DIGEST_INFO_FAMILY, &value), CM_OK);
   EXPECT_EQ(value, CM_DIGEST_FAMILY_SHA3);
-  EXPECT_EQ(DigestGetInfo(digest.handle(), 1, &value), CM_E_INVALID_ARGUMENT);  // 1: not a selector
-  EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestGetInfo(digest.handle(), 1, &value), CM_E_INVALID_ARGUMENT);  // 1: not a selector
+  EXPECT_EQ(Table().DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, nullptr), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(DigestGetAlgorithm(digest.handle())->identifier, 803u);
   EXPECT_EQ(DigestGetAlgorithm(digest.handle())->digestSize, 48u);
 }
@@ -215,12 +208,12 @@ TEST_F(DigestTest, Info) {
 void ExpectRefusedEverywhere(CM_HANDLE h) {
   uint8_t out[32];
   int32_t value;
-  EXPECT_EQ(DigestReset(h), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestUpdate(h, "x", 1), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestUpdate(h, nullptr, 0), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestFinal(h, out, 32), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestGetInfo(h, CM_DIGEST_INFO_BITS, &value), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(DigestDestroy(h), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestReset(h), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestUpdate(h, "x", 1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestUpdate(h, nullptr, 0), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestFinal(h, out, 32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestGetInfo(h, CM_DIGEST_INFO_BITS, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().DigestDestroy(h), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(DigestGetAlgorithm(h), nullptr);
 }
 
@@ -231,20 +224,20 @@ TEST_F(DigestTest, HandlesThatAreNotLiveContexts) {
     Digest digest(CM_DIGEST_FAMILY_SHA2, 256);
     std::vector<uint8_t> copy = digest.buffer();
     ExpectRefusedEverywhere(copy.data());
-    EXPECT_EQ(DigestUpdate(digest.handle(), "x", 1), CM_OK);  // the original is untouched
+    EXPECT_EQ(Table().DigestUpdate(digest.handle(), "x", 1), CM_OK);  // the original is untouched
   }
   {  // destroyed
     Digest digest(CM_DIGEST_FAMILY_SHA1, 160);
-    ASSERT_EQ(DigestDestroy(digest.handle()), CM_OK);
+    ASSERT_EQ(Table().DigestDestroy(digest.handle()), CM_OK);
     ExpectRefusedEverywhere(digest.handle());
   }
   {  // a MAC context
     std::vector<uint8_t> buffer(700);
     uint32_t size = 700;
     CM_HANDLE mac = nullptr;
-    ASSERT_EQ(MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, "k", 1, buffer.data(), &size, &mac), CM_OK);
+    ASSERT_EQ(Table().MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, "k", 1, buffer.data(), &size, &mac), CM_OK);
     ExpectRefusedEverywhere(mac);
-    EXPECT_EQ(MacDestroy(mac), CM_OK);
+    EXPECT_EQ(Table().MacDestroy(mac), CM_OK);
   }
   // Damaged header fields (tag, length, family, bits, total size, state, both pointers),
   // state record (descriptor, state area, update operation) and trailing tag.
@@ -265,16 +258,16 @@ TEST_F(DigestTest, DamagedSpongeFieldsFailTheCall) {
   // State area: after the 40-byte header and the 48-byte record; rate and position follow
   // the 200-byte lanes.
   uint8_t* position = digest.buffer().data() + 88 + 200 + 4;
-  ASSERT_EQ(DigestUpdate(digest.handle(), "a", 1), CM_OK);
+  ASSERT_EQ(Table().DigestUpdate(digest.handle(), "a", 1), CM_OK);
   const uint8_t saved = *position;
   *position = 0xF0;
   uint8_t out[32];
-  EXPECT_EQ(DigestUpdate(digest.handle(), "abc", 3), CM_E_FAILED);
-  EXPECT_EQ(DigestFinal(digest.handle(), out, 32), CM_E_FAILED);
+  EXPECT_EQ(Table().DigestUpdate(digest.handle(), "abc", 3), CM_E_FAILED);
+  EXPECT_EQ(Table().DigestFinal(digest.handle(), out, 32), CM_E_FAILED);
   *position = saved;
-  ASSERT_EQ(DigestReset(digest.handle()), CM_OK);
-  EXPECT_EQ(DigestUpdate(digest.handle(), "abc", 3), CM_OK);
-  EXPECT_EQ(DigestFinal(digest.handle(), out, 32), CM_OK);
+  ASSERT_EQ(Table().DigestReset(digest.handle()), CM_OK);
+  EXPECT_EQ(Table().DigestUpdate(digest.handle(), "abc", 3), CM_OK);
+  EXPECT_EQ(Table().DigestFinal(digest.handle(), out, 32), CM_OK);
 }
 
 TEST_F(DigestTest, ErrorStateLeavesOnlyDestroy) {
@@ -283,12 +276,12 @@ TEST_F(DigestTest, ErrorStateLeavesOnlyDestroy) {
   uint8_t out[64];
   int32_t value;
   uint32_t size = 0;
-  EXPECT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 512, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
-  EXPECT_EQ(DigestUpdate(digest.handle(), "x", 1), CM_E_MODULE_ERROR);
-  EXPECT_EQ(DigestFinal(digest.handle(), out, 64), CM_E_MODULE_ERROR);
-  EXPECT_EQ(DigestReset(digest.handle()), CM_E_MODULE_ERROR);
-  EXPECT_EQ(DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, &value), CM_E_MODULE_ERROR);
-  EXPECT_EQ(DigestDestroy(digest.handle()), CM_OK);
+  EXPECT_EQ(Table().DigestCreate(CM_DIGEST_FAMILY_SHA2, 512, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().DigestUpdate(digest.handle(), "x", 1), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().DigestFinal(digest.handle(), out, 64), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().DigestReset(digest.handle()), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().DigestGetInfo(digest.handle(), CM_DIGEST_INFO_BITS, &value), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().DigestDestroy(digest.handle()), CM_OK);
   EXPECT_TRUE(std::all_of(digest.buffer().begin(), digest.buffer().end(), [](uint8_t b) { return b == 0; }));
 }
 

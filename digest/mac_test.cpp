@@ -11,23 +11,13 @@
 #include "digest/mac_object.h"
 #include "tests/common/evp_vectors.h"
 #include "tests/common/module_fixture.h"
-#include "tests/common/table_entry.h"
+#include "tests/common/user_mode_table.h"
 
 namespace cm::digest {
 namespace {
 
-// The entry points as the table holds them, behind their guards.
-constexpr auto MacDerivePbkdf2 = ferro_test::TableEntry<&digest::MacDerivePbkdf2>;
-constexpr auto MacCreate = ferro_test::TableEntry<&digest::MacCreate>;
-constexpr auto MacInit = ferro_test::TableEntry<&digest::MacInit>;
-constexpr auto MacDestroy = ferro_test::TableEntry<&digest::MacDestroy>;
-constexpr auto MacUpdate = ferro_test::TableEntry<&digest::MacUpdate>;
-constexpr auto MacFinal = ferro_test::TableEntry<&digest::MacFinal>;
-constexpr auto MacGetInfo = ferro_test::TableEntry<&digest::MacGetInfo>;
-constexpr auto DigestCreate = ferro_test::TableEntry<&digest::DigestCreate>;
-constexpr auto DigestDestroy = ferro_test::TableEntry<&digest::DigestDestroy>;
-constexpr auto DigestUpdate = ferro_test::TableEntry<&digest::DigestUpdate>;
-constexpr auto DigestFinal = ferro_test::TableEntry<&digest::DigestFinal>;
+using ferro_test::Table;  // the entry points as a client calls them, behind their guards
+
 
 using Bytes = std::vector<uint8_t>;
 using ferro_test::Hex;
@@ -58,25 +48,25 @@ class Mac {
   Mac(int32_t family, int32_t bits, const Bytes& key) : Mac(family, bits, key.data(), static_cast<int32_t>(key.size())) {}
   Mac(int32_t family, int32_t bits, const void* key, int32_t keyLength) : size_(bits / 8) {
     uint32_t size = 0;
-    EXPECT_EQ(MacCreate(family, 0, bits, key, keyLength, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().MacCreate(family, 0, bits, key, keyLength, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
     buffer_.resize(size);
-    EXPECT_EQ(MacCreate(family, 0, bits, key, keyLength, buffer_.data(), &size, &handle_), CM_OK);
+    EXPECT_EQ(Table().MacCreate(family, 0, bits, key, keyLength, buffer_.data(), &size, &handle_), CM_OK);
   }
   ~Mac() {
-    if (handle_ != nullptr) MacDestroy(handle_);
+    if (handle_ != nullptr) Table().MacDestroy(handle_);
   }
   CM_HANDLE handle() const { return handle_; }
 
   Bytes Compute(const Bytes& message) {
     if (!message.empty()) {
-      EXPECT_EQ(MacUpdate(handle_, message.data(), static_cast<uint32_t>(message.size())), CM_OK);
+      EXPECT_EQ(Table().MacUpdate(handle_, message.data(), static_cast<uint32_t>(message.size())), CM_OK);
     }
     Bytes out(size_);
-    EXPECT_EQ(MacFinal(handle_, out.data(), static_cast<int32_t>(size_)), CM_OK);
+    EXPECT_EQ(Table().MacFinal(handle_, out.data(), static_cast<int32_t>(size_)), CM_OK);
     return out;
   }
   Bytes Rekeyed(const void* key, int32_t keyLength, const Bytes& message) {
-    EXPECT_EQ(MacInit(handle_, key, keyLength), CM_OK);
+    EXPECT_EQ(Table().MacInit(handle_, key, keyLength), CM_OK);
     return Compute(message);
   }
 
@@ -121,7 +111,7 @@ TEST_F(MacTest, PublishedVectors) {
 TEST_F(MacTest, SizesAndRefusedAlgorithms) {
   for (const Hmac& h : kHmacs) {
     uint32_t size = 0;
-    EXPECT_EQ(MacCreate(h.family, 0, h.bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().MacCreate(h.family, 0, h.bits, nullptr, 0, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, h.contextSize) << h.name;
   }
   // Variant 1 and family 1 are deliberately not valid ones; HMAC takes no SHA-3 digest.
@@ -129,16 +119,16 @@ TEST_F(MacTest, SizesAndRefusedAlgorithms) {
                                 {CM_DIGEST_FAMILY_SHA1, 0, 224}, {1, 0, 160}, {CM_DIGEST_FAMILY_SHA2, 0, 160}};
   for (const auto& r : refused) {
     uint32_t size = 5;
-    EXPECT_EQ(MacCreate(r[0], r[1], r[2], nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().MacCreate(r[0], r[1], r[2], nullptr, 0, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(size, 5u);
   }
   std::vector<uint8_t> buffer(700, 0xEE);
   uint32_t size = 700;
   CM_HANDLE mac = nullptr;
-  EXPECT_EQ(MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, nullptr, 3, buffer.data(), &size, &mac), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, nullptr, 0, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, nullptr, 3, buffer.data(), &size, &mac), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, nullptr, 0, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
-  EXPECT_EQ(MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, "k", -1, buffer.data(), &size, &mac), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacCreate(CM_DIGEST_FAMILY_SHA2, 0, 256, "k", -1, buffer.data(), &size, &mac), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(mac, nullptr);
 }
 
@@ -155,10 +145,10 @@ TEST_F(MacTest, Keys) {
       std::vector<uint8_t> buffer(400);
       uint32_t size = 400;
       CM_HANDLE d = nullptr;
-      ASSERT_EQ(DigestCreate(h.family, h.bits, buffer.data(), &size, &d), CM_OK);
-      ASSERT_EQ(DigestUpdate(d, longKey.data(), static_cast<uint32_t>(longKey.size())), CM_OK);
-      ASSERT_EQ(DigestFinal(d, hashedKey.data(), static_cast<int32_t>(hashedKey.size())), CM_OK);
-      DigestDestroy(d);
+      ASSERT_EQ(Table().DigestCreate(h.family, h.bits, buffer.data(), &size, &d), CM_OK);
+      ASSERT_EQ(Table().DigestUpdate(d, longKey.data(), static_cast<uint32_t>(longKey.size())), CM_OK);
+      ASSERT_EQ(Table().DigestFinal(d, hashedKey.data(), static_cast<int32_t>(hashedKey.size())), CM_OK);
+      Table().DigestDestroy(d);
     }
     EXPECT_EQ(Mac(h.family, h.bits, longKey).Compute(message), Mac(h.family, h.bits, hashedKey).Compute(message));
     // A key of exactly the block size is used as it is: it differs from its digest.
@@ -179,56 +169,56 @@ TEST_F(MacTest, StateMachine) {
   Mac mac(CM_DIGEST_FAMILY_SHA2, 256, Bytes{1, 2, 3});
   CM_HANDLE h = mac.handle();
   uint8_t out[33];
-  EXPECT_EQ(MacUpdate(h, nullptr, 0), CM_S_FALSE);
-  EXPECT_EQ(MacUpdate(h, nullptr, 1), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacFinal(h, out, 31), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacFinal(h, out, 33), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacFinal(h, nullptr, 32), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacUpdate(h, "abc", 3), CM_OK);
-  ASSERT_EQ(MacFinal(h, out, 32), CM_OK);
-  EXPECT_EQ(MacFinal(h, out, 32), CM_E_INVALID_STATE);
-  EXPECT_EQ(MacFinal(h, out, 31), CM_E_INVALID_ARGUMENT);  // length before state
-  EXPECT_EQ(MacUpdate(h, "abc", 3), CM_E_INVALID_STATE);
-  EXPECT_EQ(MacInit(h, nullptr, 4), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacInit(h, "k", -1), CM_E_INVALID_ARGUMENT);
-  ASSERT_EQ(MacInit(h, nullptr, 0), CM_OK);
-  EXPECT_EQ(MacUpdate(h, "abc", 3), CM_OK);
+  EXPECT_EQ(Table().MacUpdate(h, nullptr, 0), CM_S_FALSE);
+  EXPECT_EQ(Table().MacUpdate(h, nullptr, 1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacFinal(h, out, 31), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacFinal(h, out, 33), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacFinal(h, nullptr, 32), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacUpdate(h, "abc", 3), CM_OK);
+  ASSERT_EQ(Table().MacFinal(h, out, 32), CM_OK);
+  EXPECT_EQ(Table().MacFinal(h, out, 32), CM_E_INVALID_STATE);
+  EXPECT_EQ(Table().MacFinal(h, out, 31), CM_E_INVALID_ARGUMENT);  // length before state
+  EXPECT_EQ(Table().MacUpdate(h, "abc", 3), CM_E_INVALID_STATE);
+  EXPECT_EQ(Table().MacInit(h, nullptr, 4), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacInit(h, "k", -1), CM_E_INVALID_ARGUMENT);
+  ASSERT_EQ(Table().MacInit(h, nullptr, 0), CM_OK);
+  EXPECT_EQ(Table().MacUpdate(h, "abc", 3), CM_OK);
 
   uint32_t value = 0;
-  EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_FAMILY, &value), CM_OK);
+  EXPECT_EQ(Table().MacGetInfo(h, CM_MAC_INFO_FAMILY, &value), CM_OK);
   EXPECT_EQ(value, uint32_t{CM_DIGEST_FAMILY_SHA2});
-  EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_VARIANT, &value), CM_OK);
+  EXPECT_EQ(Table().MacGetInfo(h, CM_MAC_INFO_VARIANT, &value), CM_OK);
   EXPECT_EQ(value, 0u);
-  EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_BITS, &value), CM_OK);
+  EXPECT_EQ(Table().MacGetInfo(h, CM_MAC_INFO_BITS, &value), CM_OK);
   EXPECT_EQ(value, 256u);
-  EXPECT_EQ(MacGetInfo(h, 4, &value), CM_E_INVALID_ARGUMENT);  // 4: not a selector
-  EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_FAMILY, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacGetInfo(h, 4, &value), CM_E_INVALID_ARGUMENT);  // 4: not a selector
+  EXPECT_EQ(Table().MacGetInfo(h, CM_MAC_INFO_FAMILY, nullptr), CM_E_INVALID_ARGUMENT);
 }
 
 TEST_F(MacTest, ForeignAndDeadHandles) {
   std::vector<uint8_t> buffer(212);
   uint32_t size = 212;
   CM_HANDLE digest = nullptr;
-  ASSERT_EQ(DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &digest), CM_OK);
+  ASSERT_EQ(Table().DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &digest), CM_OK);
   Mac destroyed(CM_DIGEST_FAMILY_SHA1, 160, nullptr, 0);
-  ASSERT_EQ(MacDestroy(destroyed.handle()), CM_OK);
+  ASSERT_EQ(Table().MacDestroy(destroyed.handle()), CM_OK);
   uint8_t out[32];
   uint32_t value;
   for (CM_HANDLE h : {digest, destroyed.handle(), static_cast<CM_HANDLE>(nullptr)}) {
-    EXPECT_EQ(MacInit(h, nullptr, 0), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(MacUpdate(h, "x", 1), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(MacFinal(h, out, 32), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(MacGetInfo(h, CM_MAC_INFO_FAMILY, &value), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(MacDestroy(h), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(MacDerivePbkdf2(h, "p", 1, "s", 1, 1, out, 20), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().MacInit(h, nullptr, 0), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().MacUpdate(h, "x", 1), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().MacFinal(h, out, 32), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().MacGetInfo(h, CM_MAC_INFO_FAMILY, &value), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().MacDestroy(h), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().MacDerivePbkdf2(h, "p", 1, "s", 1, 1, out, 20), CM_E_INVALID_ARGUMENT);
   }
-  EXPECT_EQ(DigestDestroy(digest), CM_OK);
+  EXPECT_EQ(Table().DigestDestroy(digest), CM_OK);
 
   Mac mac(CM_DIGEST_FAMILY_SHA2, 384, nullptr, 0);
   core::ModuleEnterErrorState();
-  EXPECT_EQ(MacUpdate(mac.handle(), "x", 1), CM_E_MODULE_ERROR);
-  EXPECT_EQ(MacDerivePbkdf2(mac.handle(), "p", 1, "s", 1, 1, out, 20), CM_E_MODULE_ERROR);
-  EXPECT_EQ(MacDestroy(mac.handle()), CM_OK);
+  EXPECT_EQ(Table().MacUpdate(mac.handle(), "x", 1), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().MacDerivePbkdf2(mac.handle(), "p", 1, "s", 1, 1, out, 20), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().MacDestroy(mac.handle()), CM_OK);
 }
 
 struct Pbkdf2Case {
@@ -241,7 +231,7 @@ struct Pbkdf2Case {
 Bytes Derive(CM_HANDLE mac, const Bytes& password, const Bytes& salt, int32_t iterations, size_t length,
              CM_RESULT expected = CM_OK) {
   Bytes out(length);
-  EXPECT_EQ(MacDerivePbkdf2(mac, password.empty() ? nullptr : reinterpret_cast<const char*>(password.data()),
+  EXPECT_EQ(Table().MacDerivePbkdf2(mac, password.empty() ? nullptr : reinterpret_cast<const char*>(password.data()),
                             static_cast<int32_t>(password.size()), salt.empty() ? nullptr : salt.data(),
                             static_cast<int32_t>(salt.size()), iterations, out.data(), static_cast<int32_t>(length)),
             expected);
@@ -286,24 +276,24 @@ TEST_F(MacTest, Pbkdf2Arguments) {
   // object held before.
   const Bytes emptyPassword = Derive(keyless.handle(), {}, {'s'}, 3, 20);
   EXPECT_EQ(Derive(h, {}, {'s'}, 3, 20), emptyPassword);
-  EXPECT_EQ(MacDerivePbkdf2(h, "", 0, "s", 1, 3, out, 20), CM_OK);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, "", 0, "s", 1, 3, out, 20), CM_OK);
   EXPECT_EQ(Bytes(out, out + 20), emptyPassword);
   EXPECT_EQ(Derive(h, {'p'}, {}, 2, 20).size(), 20u);
 
-  EXPECT_EQ(MacDerivePbkdf2(h, "p", 1, "s", 1, 0, out, 20), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacDerivePbkdf2(h, "p", 1, "s", 1, 1, out, 0), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacDerivePbkdf2(h, "p", 1, "s", 1, 1, nullptr, 20), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacDerivePbkdf2(h, nullptr, 1, "s", 1, 1, out, 20), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacDerivePbkdf2(h, "p", 1, nullptr, 1, 1, out, 20), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacDerivePbkdf2(h, "p", -1, "s", 1, 1, out, 20), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacDerivePbkdf2(h, "p", 1, "s", -1, 1, out, 20), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacDerivePbkdf2(h, "p", 1, "s", 1, -1, out, 20), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(MacDerivePbkdf2(h, "p", 1, "s", 1, 1, out, -1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, "p", 1, "s", 1, 0, out, 20), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, "p", 1, "s", 1, 1, out, 0), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, "p", 1, "s", 1, 1, nullptr, 20), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, nullptr, 1, "s", 1, 1, out, 20), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, "p", 1, nullptr, 1, 1, out, 20), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, "p", -1, "s", 1, 1, out, 20), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, "p", 1, "s", -1, 1, out, 20), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, "p", 1, "s", 1, -1, out, 20), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().MacDerivePbkdf2(h, "p", 1, "s", 1, 1, out, -1), CM_E_INVALID_ARGUMENT);
 
   // Afterwards the object holds the password as key and is finished.
-  ASSERT_EQ(MacDerivePbkdf2(h, "pw", 2, "s", 1, 1, out, 20), CM_OK);
-  EXPECT_EQ(MacUpdate(h, "x", 1), CM_E_INVALID_STATE);
-  ASSERT_EQ(MacInit(h, nullptr, 0), CM_OK);
+  ASSERT_EQ(Table().MacDerivePbkdf2(h, "pw", 2, "s", 1, 1, out, 20), CM_OK);
+  EXPECT_EQ(Table().MacUpdate(h, "x", 1), CM_E_INVALID_STATE);
+  ASSERT_EQ(Table().MacInit(h, nullptr, 0), CM_OK);
   Mac withPassword(CM_DIGEST_FAMILY_SHA1, 160, Bytes{'p', 'w'});
   EXPECT_EQ(keyed.Compute({'x'}), withPassword.Compute({'x'}));
 }
@@ -322,7 +312,7 @@ TEST_F(MacTest, Pbkdf2OutputOverlappingThePassword) {
     Bytes buffer(password.begin(), password.end());
     buffer.resize(64);
     Mac mac(CM_DIGEST_FAMILY_SHA2, 256, nullptr, 0);
-    ASSERT_EQ(MacDerivePbkdf2(mac.handle(), reinterpret_cast<const char*>(buffer.data()),
+    ASSERT_EQ(Table().MacDerivePbkdf2(mac.handle(), reinterpret_cast<const char*>(buffer.data()),
                               static_cast<int32_t>(password.size()), salt.data(), 4, 3, buffer.data() + at, 40),
               CM_OK);
     EXPECT_EQ(Bytes(buffer.begin() + at, buffer.begin() + at + 40), expected);

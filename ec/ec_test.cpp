@@ -15,22 +15,13 @@
 #include "random/drbg.h"
 #include "random/drbg_kat.h"
 #include "tests/common/module_fixture.h"
-#include "tests/common/table_entry.h"
+#include "tests/common/user_mode_table.h"
 
 namespace cm::ec::test {
 namespace {
 
-// The entry points as the table holds them, behind their guards.
-constexpr auto EcParamsCreate = ferro_test::TableEntry<&ec::EcParamsCreate>;
-constexpr auto EcKeyGenerate = ferro_test::TableEntry<&ec::EcKeyGenerate>;
-constexpr auto EcKeyGetInfo = ferro_test::TableEntry<&ec::EcKeyGetInfo>;
-constexpr auto EcKeyExport = ferro_test::TableEntry<&ec::EcKeyExport>;
-constexpr auto EcKeyImport = ferro_test::TableEntry<&ec::EcKeyImport>;
-constexpr auto EcKeyGetPublicKey = ferro_test::TableEntry<&ec::EcKeyGetPublicKey>;
-constexpr auto EcKeyGetPrivateKey = ferro_test::TableEntry<&ec::EcKeyGetPrivateKey>;
-constexpr auto EcdhDerive = ferro_test::TableEntry<&ec::EcdhDerive>;
-constexpr auto EcKeyDestroy = ferro_test::TableEntry<&ec::EcKeyDestroy>;
-constexpr auto EcParamsDestroy = ferro_test::TableEntry<&ec::EcParamsDestroy>;
+using ferro_test::Table;  // the entry points as a client calls them, behind their guards
+
 
 constexpr uint32_t kCurves[] = {CM_EC_CURVE_SECP192K1, CM_EC_CURVE_SECP224K1, CM_EC_CURVE_SECP384R1};
 
@@ -46,19 +37,19 @@ TEST_F(EcTest, ParameterObjects) {
   };
   for (const Refused& r : {Refused{2, CM_EC_CURVE_SECP384R1}, Refused{1, 0}, Refused{1, 4}, Refused{0, 1}}) {
     size = 99;
-    EXPECT_EQ(EcParamsCreate(r.keyType, r.curve, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcParamsCreate(r.keyType, r.curve, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(size, 99u);
   }
-  EXPECT_EQ(EcParamsCreate(1, 1, buffer, nullptr, &params), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(EcParamsCreate(1, 1, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().EcParamsCreate(1, 1, buffer, nullptr, &params), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcParamsCreate(1, 1, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 8u);
   size = 7;
-  EXPECT_EQ(EcParamsCreate(1, 1, buffer, &size, &params), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().EcParamsCreate(1, 1, buffer, &size, &params), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 8u);
   size = 12;
-  EXPECT_EQ(EcParamsCreate(1, 1, buffer, &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcParamsCreate(1, 1, buffer, &size, nullptr), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(buffer[0], 0xcc);
-  ASSERT_EQ(EcParamsCreate(1, CM_EC_CURVE_SECP224K1, buffer, &size, &params), CM_OK);
+  ASSERT_EQ(Table().EcParamsCreate(1, CM_EC_CURVE_SECP224K1, buffer, &size, &params), CM_OK);
   EXPECT_EQ(params, static_cast<void*>(buffer));
   EXPECT_EQ(size, 8u);
   EXPECT_EQ(core::LoadLittleEndian32(buffer), 1u);
@@ -66,10 +57,10 @@ TEST_F(EcTest, ParameterObjects) {
   EXPECT_EQ(buffer[8], 0xcc);
 
   // Destroy zeroes the 8 bytes whatever they hold, and works in the error state.
-  EXPECT_EQ(EcParamsDestroy(nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcParamsDestroy(nullptr), CM_E_INVALID_ARGUMENT);
   core::ModuleEnterErrorState();
-  EXPECT_EQ(EcParamsCreate(1, 1, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
-  EXPECT_EQ(EcParamsDestroy(params), CM_OK);
+  EXPECT_EQ(Table().EcParamsCreate(1, 1, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().EcParamsDestroy(params), CM_OK);
   EXPECT_EQ(std::memcmp(buffer, std::array<uint8_t, 8>{}.data(), 8), 0);
   EXPECT_EQ(buffer[8], 0xcc);
 }
@@ -86,39 +77,39 @@ TEST_F(EcTest, GenerateSizesAndInformation) {
     std::memset(buffer, 0xcc, sizeof(buffer));
     uint32_t size = 0;
     CM_HANDLE key = nullptr;
-    EXPECT_EQ(EcKeyGenerate(params.handle, g.handle(), nullptr, &size, &key), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().EcKeyGenerate(params.handle, g.handle(), nullptr, &size, &key), CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 16u);
     size = 15;
-    EXPECT_EQ(EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 16u);
-    EXPECT_EQ(EcKeyGenerate(params.handle, g.handle(), buffer, &size, nullptr), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(EcKeyGenerate(params.handle, nullptr, buffer, &size, &key), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyGenerate(params.handle, g.handle(), buffer, &size, nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyGenerate(params.handle, nullptr, buffer, &size, &key), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(buffer[0], 0xcc);
     size = 40;
-    ASSERT_EQ(EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_OK);
+    ASSERT_EQ(Table().EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_OK);
     EXPECT_EQ(size, 16u);
     EXPECT_EQ(key, static_cast<void*>(buffer));
     EXPECT_EQ(core::LoadLittleEndian32(buffer), 1u);
     EXPECT_EQ(core::LoadLittleEndian32(buffer + 4), e.curve);
 
     uint32_t value = 0;
-    ASSERT_EQ(EcKeyGetInfo(key, CM_EC_INFO_FIELD_BITS, &value), CM_OK);
+    ASSERT_EQ(Table().EcKeyGetInfo(key, CM_EC_INFO_FIELD_BITS, &value), CM_OK);
     EXPECT_EQ(value, e.bits);
-    EXPECT_EQ(EcKeyGetInfo(key, 2, &value), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(EcKeyGetInfo(key, CM_EC_INFO_FIELD_BITS, nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyGetInfo(key, 2, &value), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyGetInfo(key, CM_EC_INFO_FIELD_BITS, nullptr), CM_E_INVALID_ARGUMENT);
 
     Bytes point(e.pointLength + 1, 0xcc), scalar(e.maxScalar + 1);
     uint32_t pointLength = e.pointLength - 1;
-    EXPECT_EQ(EcKeyGetPublicKey(key, point.data(), &pointLength), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().EcKeyGetPublicKey(key, point.data(), &pointLength), CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(pointLength, e.pointLength);
     EXPECT_EQ(point[0], 0xcc);
     pointLength = e.pointLength + 1;
-    ASSERT_EQ(EcKeyGetPublicKey(key, point.data(), &pointLength), CM_OK);
+    ASSERT_EQ(Table().EcKeyGetPublicKey(key, point.data(), &pointLength), CM_OK);
     EXPECT_EQ(pointLength, e.pointLength);
     EXPECT_TRUE(point[0] == 2 || point[0] == 3);
     EXPECT_EQ(point[e.pointLength], 0xcc);
     uint32_t scalarLength = static_cast<uint32_t>(scalar.size());
-    ASSERT_EQ(EcKeyGetPrivateKey(key, scalar.data(), &scalarLength), CM_OK);
+    ASSERT_EQ(Table().EcKeyGetPrivateKey(key, scalar.data(), &scalarLength), CM_OK);
     EXPECT_LE(scalarLength, e.maxScalar);
     EXPECT_NE(scalar[0], 0);
     scalar.resize(scalarLength);
@@ -126,9 +117,9 @@ TEST_F(EcTest, GenerateSizesAndInformation) {
     // The pair is Q = d * G, and d lies below the order.
     EXPECT_EQ(point, PublicOf(e.curve, scalar, POINT_CONVERSION_COMPRESSED));
     EXPECT_LT(BN_cmp(NumberOf(scalar).get(), EC_GROUP_get0_order(GroupOf(e.curve).get())), 0);
-    EXPECT_EQ(EcKeyGetPublicKey(key, point.data(), nullptr), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(EcKeyGetPrivateKey(key, scalar.data(), nullptr), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(EcKeyDestroy(key), CM_OK);
+    EXPECT_EQ(Table().EcKeyGetPublicKey(key, point.data(), nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyGetPrivateKey(key, scalar.data(), nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyDestroy(key), CM_OK);
     EXPECT_EQ(std::memcmp(buffer, std::array<uint8_t, 16>{}.data(), 16), 0);
   }
 }
@@ -138,13 +129,13 @@ TEST_F(EcTest, GenerateRefusesBadParameters) {
   alignas(16) uint8_t buffer[16];
   uint32_t size = 16;
   CM_HANDLE key = nullptr;
-  EXPECT_EQ(EcKeyGenerate(nullptr, g.handle(), buffer, &size, &key), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyGenerate(nullptr, g.handle(), buffer, &size, &key), CM_E_INVALID_ARGUMENT);
   Params params(CM_EC_CURVE_SECP384R1);
-  EXPECT_EQ(EcKeyGenerate(params.handle, g.handle(), buffer, nullptr, &key), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyGenerate(params.handle, g.handle(), buffer, nullptr, &key), CM_E_INVALID_ARGUMENT);
   for (const EcParamsObject bad : {EcParamsObject{2, 3}, EcParamsObject{1, 4}, EcParamsObject{1, 0}}) {
     params.object = bad;
     size = 0;
-    EXPECT_EQ(EcKeyGenerate(params.handle, g.handle(), nullptr, &size, &key), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyGenerate(params.handle, g.handle(), nullptr, &size, &key), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(size, 0u);
   }
   // Parameters and key may share the buffer: the parameters are read before it is written.
@@ -152,11 +143,11 @@ TEST_F(EcTest, GenerateRefusesBadParameters) {
   alignas(16) uint8_t shared[16] = {};
   std::memcpy(shared, &params.object, 8);
   size = 16;
-  ASSERT_EQ(EcKeyGenerate(shared, g.handle(), shared, &size, &key), CM_OK);
+  ASSERT_EQ(Table().EcKeyGenerate(shared, g.handle(), shared, &size, &key), CM_OK);
   uint32_t bits = 0;
-  EXPECT_EQ(EcKeyGetInfo(key, CM_EC_INFO_FIELD_BITS, &bits), CM_OK);
+  EXPECT_EQ(Table().EcKeyGetInfo(key, CM_EC_INFO_FIELD_BITS, &bits), CM_OK);
   EXPECT_EQ(bits, 192u);
-  EXPECT_EQ(EcKeyDestroy(key), CM_OK);
+  EXPECT_EQ(Table().EcKeyDestroy(key), CM_OK);
 }
 
 // Generation takes its randomness from the caller's generator alone: equal streams give equal
@@ -196,21 +187,21 @@ TEST_F(EcTest, GenerationFailures) {
   random::testing::StateOf(g.handle())->reseedCounter = random::kDrbgReseedInterval;
   random::testing::StateOf(g.handle())->status = random::kReseedRequired;
   std::memset(buffer, 0xcc, sizeof(buffer));
-  EXPECT_EQ(EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_E_RESEED_REQUIRED);
+  EXPECT_EQ(Table().EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_E_RESEED_REQUIRED);
   EXPECT_TRUE(objectIsEmpty());
   const Bytes entropy(32, 9);
   ASSERT_EQ(random::RandomReseed(g.handle(), entropy.data(), 32, nullptr, 0), CM_OK);
-  ASSERT_EQ(EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_OK);
-  EXPECT_EQ(EcKeyDestroy(key), CM_OK);
+  ASSERT_EQ(Table().EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_OK);
+  EXPECT_EQ(Table().EcKeyDestroy(key), CM_OK);
 
   // Refused below the interval.
   random::testing::StateOf(g.handle())->status = random::kStatusError;
-  EXPECT_EQ(EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_E_FAILED);
+  EXPECT_EQ(Table().EcKeyGenerate(params.handle, g.handle(), buffer, &size, &key), CM_E_FAILED);
   EXPECT_TRUE(objectIsEmpty());
 
   // Not a generator: its counters cannot be read either.
   alignas(16) uint8_t notAGenerator[256] = {};
-  EXPECT_EQ(EcKeyGenerate(params.handle, notAGenerator, buffer, &size, &key), CM_E_UNEXPECTED);
+  EXPECT_EQ(Table().EcKeyGenerate(params.handle, notAGenerator, buffer, &size, &key), CM_E_UNEXPECTED);
 
   // A health test failing inside the draw takes the module into its error state.
   ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_OPERATIONAL), CM_OK);
@@ -221,7 +212,7 @@ TEST_F(EcTest, GenerationFailures) {
   ASSERT_EQ(operational.result(), CM_OK);
   random::testing::StateOf(operational.handle())->healthCounter = random::kDrbgHealthInterval - 1;
   random::testing::CorruptDrbgKat(12);  // the CTR_DRBG AES-128 row
-  EXPECT_EQ(EcKeyGenerate(params.handle, operational.handle(), buffer, &size, &key), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().EcKeyGenerate(params.handle, operational.handle(), buffer, &size, &key), CM_E_MODULE_ERROR);
   random::testing::CorruptDrbgKat(SIZE_MAX);
   EXPECT_TRUE(core::ModuleIsInErrorState());
   EXPECT_TRUE(objectIsEmpty());
@@ -245,12 +236,12 @@ TEST_F(EcTest, ExportLayoutAndRoundTrips) {
 
   uint32_t length = 0;
   for (const uint32_t type : {0u, 5u, 0xffffffffu}) {
-    EXPECT_EQ(EcKeyExport(key.handle(), type, nullptr, &length), CM_E_INVALID_ARGUMENT) << type;
+    EXPECT_EQ(Table().EcKeyExport(key.handle(), type, nullptr, &length), CM_E_INVALID_ARGUMENT) << type;
   }
-  EXPECT_EQ(EcKeyExport(key.handle(), CM_EC_EXPORT_PAIR, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyExport(key.handle(), CM_EC_EXPORT_PAIR, nullptr, nullptr), CM_E_INVALID_ARGUMENT);
   Bytes shortBuffer(pair.size() - 1, 0xcc);
   length = static_cast<uint32_t>(shortBuffer.size());
-  EXPECT_EQ(EcKeyExport(key.handle(), CM_EC_EXPORT_PAIR, shortBuffer.data(), &length), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().EcKeyExport(key.handle(), CM_EC_EXPORT_PAIR, shortBuffer.data(), &length), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, pair.size());
   EXPECT_EQ(shortBuffer, Bytes(pair.size() - 1, 0xcc));
 
@@ -317,11 +308,11 @@ TEST_F(EcTest, ImportChecksTheContainer) {
     std::memset(buffer, 0xcc, sizeof(buffer));
     uint32_t size = 100;
     CM_HANDLE handle = nullptr;
-    EXPECT_EQ(EcKeyImport(container.data(), static_cast<uint32_t>(container.size()), buffer, &size, &handle), c.expected);
+    EXPECT_EQ(Table().EcKeyImport(container.data(), static_cast<uint32_t>(container.size()), buffer, &size, &handle), c.expected);
     EXPECT_EQ(size, 100u);  // never written back but for a size query
     if (c.expected == CM_OK) {
       EXPECT_EQ(handle, static_cast<void*>(buffer));
-      EXPECT_EQ(EcKeyDestroy(handle), CM_OK);
+      EXPECT_EQ(Table().EcKeyDestroy(handle), CM_OK);
     } else {
       EXPECT_EQ(handle, nullptr);
     }
@@ -331,36 +322,36 @@ TEST_F(EcTest, ImportChecksTheContainer) {
   alignas(16) uint8_t buffer[16];
   uint32_t size = 16;
   CM_HANDLE handle = nullptr;
-  EXPECT_EQ(EcKeyImport(valid.data(), 63, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyImport(valid.data(), 63, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
   Bytes longer = valid;
   longer.push_back(0);
   std::memcpy(longer.data() + longer.size() - 8, "QXCMASCF", 8);
-  EXPECT_EQ(EcKeyImport(longer.data(), static_cast<uint32_t>(longer.size()), buffer, &size, &handle),
+  EXPECT_EQ(Table().EcKeyImport(longer.data(), static_cast<uint32_t>(longer.size()), buffer, &size, &handle),
             CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(EcKeyImport(nullptr, 113, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(EcKeyImport(valid.data(), 113, buffer, nullptr, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyImport(nullptr, 113, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyImport(valid.data(), 113, buffer, nullptr, &handle), CM_E_INVALID_ARGUMENT);
   // The container is checked before the size: a bad one never learns the size.
   size = 0;
-  EXPECT_EQ(EcKeyImport(longer.data(), 113, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(EcKeyImport(valid.data(), 113, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().EcKeyImport(longer.data(), 113, nullptr, &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyImport(valid.data(), 113, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 16u);
   size = 15;
-  EXPECT_EQ(EcKeyImport(valid.data(), 113, buffer, &size, &handle), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().EcKeyImport(valid.data(), 113, buffer, &size, &handle), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 16u);
-  EXPECT_EQ(EcKeyImport(valid.data(), 113, buffer, &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyImport(valid.data(), 113, buffer, &size, nullptr), CM_E_INVALID_ARGUMENT);
 
   // A failed import leaves the object's two words and no reference.
   Bytes bad = valid;
   bad[56] = 5;
   std::memset(buffer, 0xcc, sizeof(buffer));
-  EXPECT_EQ(EcKeyImport(bad.data(), 113, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyImport(bad.data(), 113, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(core::LoadLittleEndian32(buffer), 1u);
   EXPECT_EQ(core::LoadLittleEndian32(buffer + 4), 1u);
   EXPECT_TRUE(std::all_of(buffer + 8, buffer + 16, [](uint8_t b) { return b == 0; }));
   Bytes secret(24);
   uint32_t secretLength = 24;
-  EXPECT_EQ(EcdhDerive(buffer, point.data(), 25, secret.data(), &secretLength), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(EcKeyDestroy(buffer), CM_OK);
+  EXPECT_EQ(Table().EcdhDerive(buffer, point.data(), 25, secret.data(), &secretLength), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyDestroy(buffer), CM_OK);
 }
 
 // A key with one part answers for it and refuses what needs the other.
@@ -378,18 +369,18 @@ TEST_F(EcTest, KeysWithOnePart) {
   EXPECT_EQ(publicOnly.PublicPoint(), point);
   uint32_t length = 64;
   Bytes out(64);
-  EXPECT_EQ(EcKeyGetPrivateKey(publicOnly.handle(), out.data(), &length), CM_E_FAILED);
+  EXPECT_EQ(Table().EcKeyGetPrivateKey(publicOnly.handle(), out.data(), &length), CM_E_FAILED);
   EXPECT_EQ(length, 64u);
-  EXPECT_EQ(EcKeyExport(publicOnly.handle(), CM_EC_EXPORT_PRIVATE, nullptr, &length), CM_E_FAILED);
-  EXPECT_EQ(EcKeyExport(publicOnly.handle(), CM_EC_EXPORT_PAIR, nullptr, &length), CM_E_FAILED);
+  EXPECT_EQ(Table().EcKeyExport(publicOnly.handle(), CM_EC_EXPORT_PRIVATE, nullptr, &length), CM_E_FAILED);
+  EXPECT_EQ(Table().EcKeyExport(publicOnly.handle(), CM_EC_EXPORT_PAIR, nullptr, &length), CM_E_FAILED);
   EXPECT_EQ(length, 64u);
   publicOnly.Derive(peer.PublicPoint(), CM_E_INVALID_ARGUMENT);
 
   Key privateOnly;
   ASSERT_EQ(privateOnly.Import(Container(2, {}, scalar)), CM_OK);
   EXPECT_EQ(privateOnly.PrivateScalar(), scalar);
-  EXPECT_EQ(EcKeyGetPublicKey(privateOnly.handle(), nullptr, &length), CM_E_FAILED);
-  EXPECT_EQ(EcKeyExport(privateOnly.handle(), CM_EC_EXPORT_PUBLIC, nullptr, &length), CM_E_FAILED);
+  EXPECT_EQ(Table().EcKeyGetPublicKey(privateOnly.handle(), nullptr, &length), CM_E_FAILED);
+  EXPECT_EQ(Table().EcKeyExport(privateOnly.handle(), CM_EC_EXPORT_PUBLIC, nullptr, &length), CM_E_FAILED);
   EXPECT_EQ(privateOnly.Derive(peer.PublicPoint()), full.Derive(peer.PublicPoint()));
 }
 
@@ -424,7 +415,7 @@ TEST_F(EcTest, ScalarLengths) {
     EXPECT_EQ(imported.Export(CM_EC_EXPORT_PRIVATE).size(), 64 + c.written);
     uint32_t length = static_cast<uint32_t>(c.written - 1);
     Bytes out(c.written, 0xcc);
-    EXPECT_EQ(EcKeyGetPrivateKey(imported.handle(), out.data(), &length), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().EcKeyGetPrivateKey(imported.handle(), out.data(), &length), CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, c.written);
     EXPECT_EQ(out, Bytes(c.written, 0xcc));
   }
@@ -439,26 +430,26 @@ TEST_F(EcTest, DeriveArguments) {
   const uint32_t pointLength = static_cast<uint32_t>(point.size());
   Bytes secret(30, 0xcc);
   uint32_t length = 27;
-  EXPECT_EQ(EcdhDerive(key.handle(), point.data(), pointLength, secret.data(), &length), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().EcdhDerive(key.handle(), point.data(), pointLength, secret.data(), &length), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 28u);
   length = 100;
-  EXPECT_EQ(EcdhDerive(key.handle(), point.data(), pointLength, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().EcdhDerive(key.handle(), point.data(), pointLength, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 28u);
-  EXPECT_EQ(EcdhDerive(key.handle(), point.data(), pointLength, secret.data(), nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcdhDerive(key.handle(), point.data(), pointLength, secret.data(), nullptr), CM_E_INVALID_ARGUMENT);
   // The size is negotiated before the peer is looked at.
   length = 0;
-  EXPECT_EQ(EcdhDerive(key.handle(), nullptr, 0, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().EcdhDerive(key.handle(), nullptr, 0, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 28u);
   length = 29;
-  EXPECT_EQ(EcdhDerive(key.handle(), nullptr, pointLength, secret.data(), &length), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(EcdhDerive(key.handle(), point.data(), 0, secret.data(), &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcdhDerive(key.handle(), nullptr, pointLength, secret.data(), &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcdhDerive(key.handle(), point.data(), 0, secret.data(), &length), CM_E_INVALID_ARGUMENT);
   length = 0x80000000u;
-  EXPECT_EQ(EcdhDerive(key.handle(), point.data(), pointLength, secret.data(), &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcdhDerive(key.handle(), point.data(), pointLength, secret.data(), &length), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(secret, Bytes(30, 0xcc));
 
   // L + 1: L bytes written, the last one and the length left as they were.
   length = 29;
-  ASSERT_EQ(EcdhDerive(key.handle(), point.data(), pointLength, secret.data(), &length), CM_OK);
+  ASSERT_EQ(Table().EcdhDerive(key.handle(), point.data(), pointLength, secret.data(), &length), CM_OK);
   EXPECT_EQ(length, 29u);
   EXPECT_EQ(secret[28], 0xcc);
   EXPECT_EQ(Bytes(secret.begin(), secret.begin() + 28), peer.Derive(key.PublicPoint()));
@@ -479,18 +470,18 @@ TEST_F(EcTest, CopiedAndDamagedObjects) {
   auto refusedEverywhere = [&](CM_HANDLE h) {
     uint32_t value = 0, length = 100;
     Bytes out(200);
-    EXPECT_EQ(EcKeyGetInfo(h, CM_EC_INFO_FIELD_BITS, &value), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(EcKeyGetPublicKey(h, out.data(), &length), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(EcKeyGetPrivateKey(h, out.data(), &length), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(EcKeyExport(h, CM_EC_EXPORT_PAIR, out.data(), &length), CM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(EcdhDerive(h, point.data(), 49, out.data(), &length), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyGetInfo(h, CM_EC_INFO_FIELD_BITS, &value), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyGetPublicKey(h, out.data(), &length), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyGetPrivateKey(h, out.data(), &length), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyExport(h, CM_EC_EXPORT_PAIR, out.data(), &length), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcdhDerive(h, point.data(), 49, out.data(), &length), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(length, 100u);
   };
   alignas(16) uint8_t copy[32];
   for (uint8_t* at : {copy, copy + 16}) {
     std::memcpy(at, pristine, 16);
     refusedEverywhere(at);
-    EXPECT_EQ(EcKeyDestroy(at), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().EcKeyDestroy(at), CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(std::memcmp(at, pristine, 16), 0);
   }
   // keyType 3; curve 0; curve 2, another curve of the table; one bit of the reference word, in
@@ -500,7 +491,7 @@ TEST_F(EcTest, CopiedAndDamagedObjects) {
     core::StoreLittleEndian32(key.bytes() + offset, core::LoadLittleEndian32(pristine + offset) ^ flip);
     refusedEverywhere(key.handle());
     if (offset >= 8) {
-      EXPECT_EQ(EcKeyDestroy(key.handle()), CM_E_INVALID_ARGUMENT);
+      EXPECT_EQ(Table().EcKeyDestroy(key.handle()), CM_E_INVALID_ARGUMENT);
     }
     std::memcpy(key.bytes(), pristine, 16);
   }
@@ -509,8 +500,8 @@ TEST_F(EcTest, CopiedAndDamagedObjects) {
   // Destroy wipes the object; a second destroy finds nothing to free.
   EXPECT_EQ(key.Destroy(), CM_OK);
   EXPECT_EQ(std::memcmp(key.bytes(), std::array<uint8_t, 16>{}.data(), 16), 0);
-  EXPECT_EQ(EcKeyDestroy(key.handle()), CM_OK);
-  EXPECT_EQ(EcKeyDestroy(nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().EcKeyDestroy(key.handle()), CM_OK);
+  EXPECT_EQ(Table().EcKeyDestroy(nullptr), CM_E_INVALID_ARGUMENT);
 }
 
 // In the error state every service refuses; the two destroy entry points still wipe.
@@ -524,12 +515,12 @@ TEST_F(EcTest, ErrorState) {
   uint32_t size = 16, value = 0, length = 100;
   CM_HANDLE handle = nullptr;
   Bytes out(200);
-  EXPECT_EQ(EcKeyImport(pair.data(), static_cast<uint32_t>(pair.size()), buffer, &size, &handle), CM_E_MODULE_ERROR);
-  EXPECT_EQ(EcKeyGetInfo(key.handle(), CM_EC_INFO_FIELD_BITS, &value), CM_E_MODULE_ERROR);
-  EXPECT_EQ(EcKeyGetPublicKey(key.handle(), out.data(), &length), CM_E_MODULE_ERROR);
-  EXPECT_EQ(EcKeyGetPrivateKey(key.handle(), out.data(), &length), CM_E_MODULE_ERROR);
-  EXPECT_EQ(EcKeyExport(key.handle(), CM_EC_EXPORT_PAIR, out.data(), &length), CM_E_MODULE_ERROR);
-  EXPECT_EQ(EcdhDerive(key.handle(), point.data(), 25, out.data(), &length), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().EcKeyImport(pair.data(), static_cast<uint32_t>(pair.size()), buffer, &size, &handle), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().EcKeyGetInfo(key.handle(), CM_EC_INFO_FIELD_BITS, &value), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().EcKeyGetPublicKey(key.handle(), out.data(), &length), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().EcKeyGetPrivateKey(key.handle(), out.data(), &length), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().EcKeyExport(key.handle(), CM_EC_EXPORT_PAIR, out.data(), &length), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().EcdhDerive(key.handle(), point.data(), 25, out.data(), &length), CM_E_MODULE_ERROR);
   EXPECT_EQ(key.Destroy(), CM_OK);
   EXPECT_EQ(std::memcmp(key.bytes(), std::array<uint8_t, 16>{}.data(), 16), 0);
 }

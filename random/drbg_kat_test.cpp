@@ -8,7 +8,7 @@
 #include "random/drbg_kat.h"
 #include "random/random_object.h"
 #include "tests/common/module_fixture.h"
-#include "tests/common/table_entry.h"
+#include "tests/common/user_mode_table.h"
 
 namespace cm::random {
 namespace {
@@ -154,10 +154,9 @@ TEST_F(DrbgKatTest, FailingHealthTestEntersTheErrorState) {
   EXPECT_TRUE(core::ModuleIsInErrorState());
   uint8_t out[8];
   EXPECT_EQ(random::RandomDestroy(newMemory.data()), CM_E_INVALID_ARGUMENT);
-  using ferro_test::TableEntry;
-  EXPECT_EQ(TableEntry<&random::RandomGenerate>(existing, nullptr, 0, 8, out, nullptr), CM_E_MODULE_ERROR);
-  EXPECT_EQ(TableEntry<&random::RandomReseed>(existing, distinct.data(), 64, nullptr, 0), CM_E_MODULE_ERROR);
-  EXPECT_EQ(TableEntry<&core::ModuleSetAttribute>(CM_ATTR_OPERATING_MODE, CM_MODE_TEST), CM_E_MODULE_ERROR);
+  EXPECT_EQ(ferro_test::Table().RandomGenerate(existing, nullptr, 0, 8, out, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(ferro_test::Table().RandomReseed(existing, distinct.data(), 64, nullptr, 0), CM_E_MODULE_ERROR);
+  EXPECT_EQ(ferro_test::Table().ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_TEST), CM_E_MODULE_ERROR);
   EXPECT_EQ(random::RandomDestroy(existing), CM_OK);
   EXPECT_EQ(core::ModuleDeinitialize(), CM_OK);
 }

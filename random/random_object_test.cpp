@@ -19,18 +19,13 @@
 #include "random/drbg_kat.h"
 #include "random/random_object.h"
 #include "tests/common/module_fixture.h"
-#include "tests/common/table_entry.h"
+#include "tests/common/user_mode_table.h"
 
 namespace cm::random {
 namespace {
 
-// The entry points as the table holds them, behind their guards.
-constexpr auto RandomCreate = ferro_test::TableEntry<&random::RandomCreate>;
-constexpr auto RandomGetParameters = ferro_test::TableEntry<&random::RandomGetParameters>;
-constexpr auto RandomReseed = ferro_test::TableEntry<&random::RandomReseed>;
-constexpr auto RandomDestroy = ferro_test::TableEntry<&random::RandomDestroy>;
-constexpr auto RandomGenerate = ferro_test::TableEntry<&random::RandomGenerate>;
-constexpr auto RandomGetInfo = ferro_test::TableEntry<&random::RandomGetInfo>;
+using ferro_test::Table;  // the entry points as a client calls them, behind their guards
+
 
 using Bytes = std::vector<uint8_t>;
 
@@ -65,11 +60,11 @@ class Generator {
  public:
   CM_RESULT Create(const Variant& v, const Bytes& entropy, const Bytes& nonce, const Bytes& pers = {}) {
     uint32_t size = 0;
-    CM_RESULT r = RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr);
+    CM_RESULT r = Table().RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr);
     if (r != CM_E_BUFFER_TOO_SMALL) return r;
     memory_.assign((size + 7) / 8, 0);
     size_ = size;
-    r = RandomCreate(v.type, v.size, Ptr(entropy), Len(entropy), Ptr(nonce), Len(nonce), Ptr(pers), Len(pers),
+    r = Table().RandomCreate(v.type, v.size, Ptr(entropy), Len(entropy), Ptr(nonce), Len(nonce), Ptr(pers), Len(pers),
                      memory_.data(), &size_, &handle_);
     if (r != CM_OK) handle_ = nullptr;
     return r;
@@ -80,7 +75,7 @@ class Generator {
     return Create(v, Pattern(v.minEntropy + (operational ? v.block : 0), seed), Bytes(v.minNonce, 0x5a));
   }
   ~Generator() {
-    if (handle_ != nullptr) RandomDestroy(handle_);
+    if (handle_ != nullptr) Table().RandomDestroy(handle_);
   }
 
   CM_HANDLE handle() const { return handle_; }
@@ -90,7 +85,7 @@ class Generator {
   void Forget() { handle_ = nullptr; }
 
   CM_RESULT Generate(Bytes& out, const Bytes& adin = {}, uint32_t* remaining = nullptr) {
-    return RandomGenerate(handle_, Ptr(adin), Len(adin), Len(out), out.data(), remaining);
+    return Table().RandomGenerate(handle_, Ptr(adin), Len(adin), Len(out), out.data(), remaining);
   }
   Bytes Generate(size_t length) {
     Bytes out(length);
@@ -98,11 +93,11 @@ class Generator {
     return out;
   }
   CM_RESULT Reseed(const Bytes& entropy, const Bytes& adin = {}) {
-    return RandomReseed(handle_, Ptr(entropy), Len(entropy), Ptr(adin), Len(adin));
+    return Table().RandomReseed(handle_, Ptr(entropy), Len(entropy), Ptr(adin), Len(adin));
   }
   uint32_t Info(uint32_t selector) {
     uint32_t value = 0xdeadbeef;
-    EXPECT_EQ(RandomGetInfo(handle_, selector, &value), CM_OK);
+    EXPECT_EQ(Table().RandomGetInfo(handle_, selector, &value), CM_OK);
     return value;
   }
 
@@ -126,13 +121,13 @@ TEST_F(RandomObjectTest, SizeNegotiationInBothForms) {
     SCOPED_TRACE(::testing::Message() << v.type << "/" << v.size);
     SetMode(CM_MODE_TEST);
     uint32_t testSize = 0;
-    EXPECT_EQ(RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &testSize, nullptr),
+    EXPECT_EQ(Table().RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &testSize, nullptr),
               CM_E_BUFFER_TOO_SMALL);
     EXPECT_LE(testSize, kDrbgKatWorkspaceSize);
     EXPECT_EQ(testSize, RandomInstanceSize(*FindDrbgVariant(v.type, v.size)));
     SetMode(CM_MODE_OPERATIONAL);
     uint32_t size = 0;
-    EXPECT_EQ(RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
+    EXPECT_EQ(Table().RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
               CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 2 * testSize);
 
@@ -143,28 +138,28 @@ TEST_F(RandomObjectTest, SizeNegotiationInBothForms) {
     const Bytes before(buffer, buffer + memory.size() * 8);
     uint32_t shortSize = size - 1;
     CM_HANDLE handle = nullptr;
-    EXPECT_EQ(RandomCreate(v.type, v.size, Ptr(entropy), Len(entropy), Ptr(nonce), Len(nonce), nullptr, 0, buffer,
+    EXPECT_EQ(Table().RandomCreate(v.type, v.size, Ptr(entropy), Len(entropy), Ptr(nonce), Len(nonce), nullptr, 0, buffer,
                            &shortSize, &handle),
               CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(shortSize, size);
     uint32_t exact = size;
-    EXPECT_EQ(RandomCreate(v.type, v.size, Ptr(entropy), Len(entropy), Ptr(nonce), Len(nonce), nullptr, 0, buffer,
+    EXPECT_EQ(Table().RandomCreate(v.type, v.size, Ptr(entropy), Len(entropy), Ptr(nonce), Len(nonce), nullptr, 0, buffer,
                            &exact, nullptr),
               CM_E_INVALID_ARGUMENT);
     EXPECT_EQ(Bytes(buffer, buffer + before.size()), before);
 
     // A larger buffer: only the needed bytes are used, reported and, at destroy, wiped.
     uint32_t larger = size + 32;
-    ASSERT_EQ(RandomCreate(v.type, v.size, Ptr(entropy), Len(entropy), Ptr(nonce), Len(nonce), nullptr, 0, buffer,
+    ASSERT_EQ(Table().RandomCreate(v.type, v.size, Ptr(entropy), Len(entropy), Ptr(nonce), Len(nonce), nullptr, 0, buffer,
                            &larger, &handle),
               CM_OK);
     EXPECT_EQ(larger, size);
     EXPECT_EQ(handle, buffer);
     EXPECT_EQ(Bytes(buffer + size, buffer + before.size()), Bytes(before.begin() + size, before.end()));
-    EXPECT_EQ(RandomDestroy(handle), CM_OK);
+    EXPECT_EQ(Table().RandomDestroy(handle), CM_OK);
     EXPECT_EQ(Bytes(buffer, buffer + size), Bytes(size, 0));
     EXPECT_EQ(Bytes(buffer + size, buffer + before.size()), Bytes(before.begin() + size, before.end()));
-    EXPECT_EQ(RandomDestroy(handle), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().RandomDestroy(handle), CM_E_INVALID_ARGUMENT);
   }
 }
 
@@ -173,11 +168,11 @@ TEST_F(RandomObjectTest, UnsupportedVariantsWriteNoSize) {
   for (const auto& [type, size] : {std::pair<uint32_t, uint32_t>{7, 128}, {CM_DRBG_HASH_SHA1, 256},
                                    {CM_DRBG_HASH_SHA2, 160}, {CM_DRBG_CTR_AES, 192}, {0, 160}}) {
     uint32_t bufferSize = 12345;
-    EXPECT_EQ(RandomCreate(type, size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &bufferSize, nullptr),
+    EXPECT_EQ(Table().RandomCreate(type, size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &bufferSize, nullptr),
               CM_E_NOT_IMPLEMENTED);
     EXPECT_EQ(bufferSize, 12345u);
     DrbgParameters parameters{};
-    EXPECT_EQ(RandomGetParameters(type, size, &parameters), CM_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(Table().RandomGetParameters(type, size, &parameters), CM_E_NOT_IMPLEMENTED);
   }
 }
 
@@ -192,30 +187,30 @@ TEST_F(RandomObjectTest, CreateOrderOfChecks) {
   const Bytes entropy = Pattern(32), nonce(16, 1);
   const uint8_t byte = 0;
   // Type 7 is deliberately not a generator type.
-  EXPECT_EQ(RandomCreate(7, 0, nullptr, 1, nullptr, 0, nullptr, 0, buffer, nullptr, &handle), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomCreate(7, 0, nullptr, 1, nullptr, 0, nullptr, 0, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomCreate(7, 0, &byte, 1, nullptr, 1, nullptr, 0, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomCreate(7, 0, &byte, 1, nullptr, 0, nullptr, 1, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomCreate(7, 0, &byte, 1, nullptr, 0, nullptr, 0, buffer, &size, &handle), CM_E_NOT_IMPLEMENTED);
+  EXPECT_EQ(Table().RandomCreate(7, 0, nullptr, 1, nullptr, 0, nullptr, 0, buffer, nullptr, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomCreate(7, 0, nullptr, 1, nullptr, 0, nullptr, 0, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomCreate(7, 0, &byte, 1, nullptr, 1, nullptr, 0, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomCreate(7, 0, &byte, 1, nullptr, 0, nullptr, 1, buffer, &size, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomCreate(7, 0, &byte, 1, nullptr, 0, nullptr, 0, buffer, &size, &handle), CM_E_NOT_IMPLEMENTED);
   // A valid nonce but no entropy passes the pointer checks and fails in the entropy check;
   // without the nonce the nonce check comes first.
-  EXPECT_EQ(RandomCreate(hash.type, hash.size, nullptr, 0, Ptr(nonce), Len(nonce), nullptr, 0, buffer, &size, &handle),
+  EXPECT_EQ(Table().RandomCreate(hash.type, hash.size, nullptr, 0, Ptr(nonce), Len(nonce), nullptr, 0, buffer, &size, &handle),
             CM_E_ENTROPY_TOO_SHORT);
-  EXPECT_EQ(RandomCreate(hash.type, hash.size, nullptr, 0, nullptr, 0, nullptr, 0, buffer, &size, &handle),
+  EXPECT_EQ(Table().RandomCreate(hash.type, hash.size, nullptr, 0, nullptr, 0, nullptr, 0, buffer, &size, &handle),
             CM_E_NONCE_TOO_SHORT);
-  EXPECT_EQ(RandomCreate(CM_DRBG_CTR_AES, 128, Ptr(entropy), 32, Ptr(nonce), 1, nullptr, 0, buffer, &size, &handle),
+  EXPECT_EQ(Table().RandomCreate(CM_DRBG_CTR_AES, 128, Ptr(entropy), 32, Ptr(nonce), 1, nullptr, 0, buffer, &size, &handle),
             CM_E_NONCE_TOO_LONG);
   const Bytes pers(33, 2);
-  EXPECT_EQ(RandomCreate(CM_DRBG_CTR_AES, 128, Ptr(entropy), 32, nullptr, 0, Ptr(pers), Len(pers), buffer, &size, &handle),
+  EXPECT_EQ(Table().RandomCreate(CM_DRBG_CTR_AES, 128, Ptr(entropy), 32, nullptr, 0, Ptr(pers), Len(pers), buffer, &size, &handle),
             CM_E_PERSONALIZATION_TOO_LONG);
   // A failed create leaves no context behind.
   uint8_t out[1];
-  EXPECT_EQ(RandomGenerate(buffer, nullptr, 0, 1, out, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomGenerate(buffer, nullptr, 0, 1, out, nullptr), CM_E_INVALID_ARGUMENT);
 
   ASSERT_EQ(core::ModuleDeinitialize(), CM_OK);
-  EXPECT_EQ(RandomCreate(7, 0, nullptr, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(Table().RandomCreate(7, 0, nullptr, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr), CM_E_NOT_INITIALIZED);
   DrbgParameters parameters{};
-  EXPECT_EQ(RandomGetParameters(hash.type, hash.size, &parameters), CM_E_NOT_INITIALIZED);
+  EXPECT_EQ(Table().RandomGetParameters(hash.type, hash.size, &parameters), CM_E_NOT_INITIALIZED);
 }
 
 TEST_F(RandomObjectTest, ParametersIncludeTheLeadingBlockWhenOperational) {
@@ -236,7 +231,7 @@ TEST_F(RandomObjectTest, ParametersIncludeTheLeadingBlockWhenOperational) {
       SCOPED_TRACE(::testing::Message() << c.type << "/" << c.size << (operational ? " operational" : " test"));
       SetMode(operational ? CM_MODE_OPERATIONAL : CM_MODE_TEST);
       DrbgParameters p{};
-      ASSERT_EQ(RandomGetParameters(c.type, c.size, &p), CM_OK);
+      ASSERT_EQ(Table().RandomGetParameters(c.type, c.size, &p), CM_OK);
       const DrbgParameters& e = operational ? c.operational : c.test;
       EXPECT_EQ(p.MinEntropyLength, e.MinEntropyLength);
       EXPECT_EQ(p.MaxEntropyLength, e.MaxEntropyLength);
@@ -247,7 +242,7 @@ TEST_F(RandomObjectTest, ParametersIncludeTheLeadingBlockWhenOperational) {
       EXPECT_EQ(p.BlockLength, e.BlockLength);
     }
   }
-  EXPECT_EQ(RandomGetParameters(CM_DRBG_CTR_AES, 128, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomGetParameters(CM_DRBG_CTR_AES, 128, nullptr), CM_E_INVALID_ARGUMENT);
 }
 
 // Selectors 6 and 7 report the mechanism's limits, without the leading block.
@@ -265,10 +260,10 @@ TEST_F(RandomObjectTest, InformationSelectors) {
     for (const auto& [selector, value] : expected) EXPECT_EQ(g.Info(selector), value) << selector;
     uint32_t value = 77;
     for (uint32_t selector : {0u, 1u, 2u, 13u, 0xffffffffu}) {  // deliberately not selectors
-      EXPECT_EQ(RandomGetInfo(g.handle(), selector, &value), CM_E_INVALID_ARGUMENT) << selector;
+      EXPECT_EQ(Table().RandomGetInfo(g.handle(), selector, &value), CM_E_INVALID_ARGUMENT) << selector;
     }
     EXPECT_EQ(value, 77u);
-    EXPECT_EQ(RandomGetInfo(g.handle(), CM_DRBG_INFO_STRENGTH, nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().RandomGetInfo(g.handle(), CM_DRBG_INFO_STRENGTH, nullptr), CM_E_INVALID_ARGUMENT);
     g.Generate(16);
     EXPECT_EQ(g.Info(CM_DRBG_INFO_RESEED_COUNTER), 2u);
   }
@@ -286,18 +281,18 @@ TEST_F(RandomObjectTest, GenerateArguments) {
   ASSERT_EQ(g.Create(kVariants[0], false), CM_OK);
   uint8_t out[8];
   uint32_t remaining = 0;
-  EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 0, out, &remaining), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 8, nullptr, &remaining), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 1, 8, out, &remaining), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 65537, out, &remaining), CM_E_REQUEST_TOO_LARGE);
-  EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 8, out, nullptr), CM_OK);
-  EXPECT_EQ(RandomGenerate(g.handle(), out, 8, 8, out, &remaining), CM_OK);
+  EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 0, out, &remaining), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 8, nullptr, &remaining), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 1, 8, out, &remaining), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 65537, out, &remaining), CM_E_REQUEST_TOO_LARGE);
+  EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 8, out, nullptr), CM_OK);
+  EXPECT_EQ(Table().RandomGenerate(g.handle(), out, 8, 8, out, &remaining), CM_OK);
   EXPECT_EQ(remaining, 16777213u);
   Bytes large(65536);
   EXPECT_EQ(g.Generate(large), CM_OK);
-  EXPECT_EQ(RandomReseed(g.handle(), nullptr, 1, nullptr, 0), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomReseed(g.handle(), out, 8, nullptr, 1), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomReseed(g.handle(), out, 8, nullptr, 0), CM_E_ENTROPY_TOO_SHORT);
+  EXPECT_EQ(Table().RandomReseed(g.handle(), nullptr, 1, nullptr, 0), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomReseed(g.handle(), out, 8, nullptr, 1), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomReseed(g.handle(), out, 8, nullptr, 0), CM_E_ENTROPY_TOO_SHORT);
 }
 
 TEST_F(RandomObjectTest, HandleValidation) {
@@ -308,14 +303,14 @@ TEST_F(RandomObjectTest, HandleValidation) {
   // A copy at another address, a foreign family, a null handle.
   std::vector<uint64_t> copy(g.size() / 8);
   std::memcpy(copy.data(), g.bytes(), g.size());
-  EXPECT_EQ(RandomGenerate(copy.data(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomDestroy(copy.data()), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomGenerate(copy.data(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomDestroy(copy.data()), CM_E_INVALID_ARGUMENT);
   std::vector<uint64_t> digestMemory(64);
   uint32_t digestSize = 512;
   CM_HANDLE digest = nullptr;
   ASSERT_EQ(digest::DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, digestMemory.data(), &digestSize, &digest), CM_OK);
-  EXPECT_EQ(RandomGenerate(digest, nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RandomGetInfo(nullptr, CM_DRBG_INFO_STRENGTH, &digestSize), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomGenerate(digest, nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RandomGetInfo(nullptr, CM_DRBG_INFO_STRENGTH, &digestSize), CM_E_INVALID_ARGUMENT);
 
   // Each header field that places the scratch area or the state, changed alone.
   struct Field {
@@ -330,7 +325,7 @@ TEST_F(RandomObjectTest, HandleValidation) {
       std::memcpy(&word, header + f.offset, 8);
       const uint64_t changed = word + static_cast<uint64_t>(f.delta);
       std::memcpy(header + f.offset, &changed, 8);
-      EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT) << f.offset;
+      EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT) << f.offset;
       std::memcpy(header + f.offset, &word, 8);
     } else {
       uint32_t word;
@@ -338,11 +333,11 @@ TEST_F(RandomObjectTest, HandleValidation) {
       const uint32_t changed = word + static_cast<uint32_t>(f.delta);
       std::memcpy(header + f.offset, &changed, 4);
       // The type and size words must name the generator the state was built for.
-      EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT) << f.offset;
+      EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT) << f.offset;
       std::memcpy(header + f.offset, &word, 4);
     }
   }
-  EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_OK);
+  EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_OK);
 }
 
 // The state's references into its own working memory are checked before they are followed:
@@ -368,7 +363,7 @@ TEST_F(RandomObjectTest, DamagedWorkingMemoryIsRefused) {
     } else {
       *word ^= 0x40;
     }
-    EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
     if (ctr) {
       *rounds = savedRounds;
     } else {
@@ -376,9 +371,9 @@ TEST_F(RandomObjectTest, DamagedWorkingMemoryIsRefused) {
     }
     const size_t savedBlock = state->entropyBlockLength;
     state->entropyBlockLength = 0;
-    EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_E_INVALID_ARGUMENT);
     state->entropyBlockLength = savedBlock;
-    EXPECT_EQ(RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_OK);
+    EXPECT_EQ(Table().RandomGenerate(g.handle(), nullptr, 0, 4, out, nullptr), CM_OK);
   }
 }
 
@@ -403,7 +398,7 @@ TEST_F(RandomObjectTest, ReseedInterval) {
   g.state()->status = kStatusError;
   EXPECT_EQ(g.Reseed(Pattern(16, 9)), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(g.Generate(out), CM_E_INVALID_STATE);
-  EXPECT_EQ(RandomDestroy(g.handle()), CM_OK);
+  EXPECT_EQ(Table().RandomDestroy(g.handle()), CM_OK);
   g.Forget();
 }
 
@@ -466,7 +461,7 @@ TEST_F(RandomObjectTest, PeriodicHealthTest) {
     EXPECT_EQ(g.Generate(out), CM_E_MODULE_ERROR);
     EXPECT_TRUE(core::ModuleIsInErrorState());
     testing::CorruptDrbgKat(SIZE_MAX);
-    EXPECT_EQ(RandomDestroy(g.handle()), CM_OK);
+    EXPECT_EQ(Table().RandomDestroy(g.handle()), CM_OK);
     g.Forget();
     core::testing::ResetModuleState();
     ASSERT_EQ(core::ModuleInitialize(), CM_OK);
@@ -487,11 +482,11 @@ TEST_F(RandomObjectTest, HealthTestBeforeReseed) {
   EXPECT_EQ(g.Reseed(Pattern(96, 50)), CM_E_MODULE_ERROR);
   EXPECT_TRUE(core::ModuleIsInErrorState());
   uint8_t out[4];
-  EXPECT_EQ(RandomGenerate(other.handle(), nullptr, 0, 4, out, nullptr), CM_E_MODULE_ERROR);
-  EXPECT_EQ(RandomGetInfo(other.handle(), CM_DRBG_INFO_STRENGTH, nullptr), CM_E_MODULE_ERROR);
-  EXPECT_EQ(RandomDestroy(other.handle()), CM_OK);
+  EXPECT_EQ(Table().RandomGenerate(other.handle(), nullptr, 0, 4, out, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().RandomGetInfo(other.handle(), CM_DRBG_INFO_STRENGTH, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().RandomDestroy(other.handle()), CM_OK);
   other.Forget();
-  EXPECT_EQ(RandomDestroy(g.handle()), CM_OK);
+  EXPECT_EQ(Table().RandomDestroy(g.handle()), CM_OK);
   g.Forget();
 }
 
@@ -531,12 +526,12 @@ TEST_F(RandomObjectTest, RepeatedOutputBlockStopsTheModule) {
   EXPECT_EQ(g.Generate(out), CM_E_MODULE_ERROR);
   EXPECT_EQ(other.Generate(out), CM_E_MODULE_ERROR);
   DrbgParameters parameters{};
-  EXPECT_EQ(RandomGetParameters(v.type, v.size, &parameters), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().RandomGetParameters(v.type, v.size, &parameters), CM_E_MODULE_ERROR);
   uint32_t size = 0;
-  EXPECT_EQ(RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
+  EXPECT_EQ(Table().RandomCreate(v.type, v.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr), CM_E_MODULE_ERROR);
   EXPECT_EQ(core::ModuleInitialize(), CM_E_MODULE_ERROR);
   for (Generator* each : {&g, &other, &twin}) {
-    EXPECT_EQ(RandomDestroy(each->handle()), CM_OK);
+    EXPECT_EQ(Table().RandomDestroy(each->handle()), CM_OK);
     each->Forget();
   }
 }
@@ -614,11 +609,11 @@ TEST_F(RandomObjectTest, DerivationInputPastThirtyTwoBitsIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.personalization);
     uint32_t size = 0;
-    ASSERT_EQ(RandomCreate(CM_DRBG_CTR_AES_DF, c.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
+    ASSERT_EQ(Table().RandomCreate(CM_DRBG_CTR_AES_DF, c.size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &size, nullptr),
               CM_E_BUFFER_TOO_SMALL);
     Bytes buffer(size, 0xab);
     CM_HANDLE handle = nullptr;
-    EXPECT_EQ(RandomCreate(CM_DRBG_CTR_AES_DF, c.size, inputs.data(), c.entropy, inputs.data(), c.nonce, inputs.data(),
+    EXPECT_EQ(Table().RandomCreate(CM_DRBG_CTR_AES_DF, c.size, inputs.data(), c.entropy, inputs.data(), c.nonce, inputs.data(),
                            c.personalization, buffer.data(), &size, &handle),
               CM_E_FAILED);
     EXPECT_EQ(handle, nullptr);

@@ -9,20 +9,13 @@
 #include "rsa/rsa_entry.h"
 #include "rsa/rsa_test_support.h"
 #include "tests/common/module_fixture.h"
-#include "tests/common/table_entry.h"
+#include "tests/common/user_mode_table.h"
 
 namespace cm::rsa {
 namespace {
 
-// The entry points as the table holds them, behind their guards.
-constexpr auto RsaKeyImport = ferro_test::TableEntry<&rsa::RsaKeyImport>;
-constexpr auto RsaKeyDestroy = ferro_test::TableEntry<&rsa::RsaKeyDestroy>;
-constexpr auto RsaKeyExport = ferro_test::TableEntry<&rsa::RsaKeyExport>;
-constexpr auto RsaKeyExportContainer = ferro_test::TableEntry<&rsa::RsaKeyExportContainer>;
-constexpr auto RsaKeyImportContainer = ferro_test::TableEntry<&rsa::RsaKeyImportContainer>;
-constexpr auto RsaKeyGetInfo = ferro_test::TableEntry<&rsa::RsaKeyGetInfo>;
-constexpr auto RsaKeyBlobBuild = ferro_test::TableEntry<&rsa::RsaKeyBlobBuild>;
-constexpr auto RsaKeyBlobParse = ferro_test::TableEntry<&rsa::RsaKeyBlobParse>;
+using ferro_test::Table;  // the entry points as a client calls them, behind their guards
+
 
 using test::Blob;
 using test::Bytes;
@@ -49,9 +42,9 @@ class RsaKeyTest : public ferro_test::InitializedModule {
 
   Bytes Export(CM_HANDLE key, uint32_t type) {
     uint32_t length = 0;
-    EXPECT_EQ(RsaKeyExport(key, type, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().RsaKeyExport(key, type, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
     Bytes out(length);
-    EXPECT_EQ(RsaKeyExport(key, type, out.data(), &length), CM_OK);
+    EXPECT_EQ(Table().RsaKeyExport(key, type, out.data(), &length), CM_OK);
     EXPECT_EQ(length, out.size());
     return out;
   }
@@ -81,14 +74,14 @@ TEST_F(RsaKeyTest, BlobLayoutAndRoundTrip) {
   EXPECT_EQ(fromPrivate.size(), 56u + 256);
   EXPECT_EQ(Word(fromPrivate, 24 + 4 * CM_RSA_COMPONENT_E), 0u);
   uint32_t length = 0;
-  EXPECT_EQ(RsaKeyExport(key.handle(), 5, nullptr, &length), CM_E_INVALID_ARGUMENT);  // 5 is no export type
+  EXPECT_EQ(Table().RsaKeyExport(key.handle(), 5, nullptr, &length), CM_E_INVALID_ARGUMENT);  // 5 is no export type
 }
 
 // Leading zero bytes are read; the module writes minimal lengths.
 TEST_F(RsaKeyTest, LeadingZeroModulus) {
   RsaKeyComponents components{};
   ByteBlob parsedBlob = Blob(blob_);
-  ASSERT_EQ(RsaKeyBlobParse(&parsedBlob, &components), CM_OK);
+  ASSERT_EQ(Table().RsaKeyBlobParse(&parsedBlob, &components), CM_OK);
   Bytes n(257, 0);
   std::memcpy(n.data() + 1, components.Component[CM_RSA_COMPONENT_N].Data, 256);
   const Bytes e(components.Component[CM_RSA_COMPONENT_E].Data, components.Component[CM_RSA_COMPONENT_E].Data + 3);
@@ -98,7 +91,7 @@ TEST_F(RsaKeyTest, LeadingZeroModulus) {
   padded.Component[CM_RSA_COMPONENT_N] = Blob(n);
   Bytes blob(56 + 3 + 257);
   const ByteBlob out = Blob(blob);
-  ASSERT_EQ(RsaKeyBlobBuild(&padded, &out, nullptr), CM_OK);
+  ASSERT_EQ(Table().RsaKeyBlobBuild(&padded, &out, nullptr), CM_OK);
   Key key(blob);
   ASSERT_EQ(key.result(), CM_OK);
   const Bytes written = Export(key.handle(), CM_RSA_EXPORT_PUBLIC);
@@ -134,18 +127,18 @@ TEST_F(RsaKeyTest, ImportAndParseRules) {
     std::array<uint8_t, CM_RSA_KEY_OBJECT_SIZE> buffer;
     buffer.fill(0xcc);
     CM_HANDLE handle = nullptr;
-    EXPECT_EQ(RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob.data(), static_cast<uint32_t>(blob.size()), buffer.data(), &size,
+    EXPECT_EQ(Table().RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob.data(), static_cast<uint32_t>(blob.size()), buffer.data(), &size,
                            &handle),
               c.import);
     if (c.import == CM_OK) {
-      EXPECT_EQ(RsaKeyDestroy(handle), CM_OK);
+      EXPECT_EQ(Table().RsaKeyDestroy(handle), CM_OK);
     } else {
       for (uint8_t b : buffer) ASSERT_EQ(b, 0);  // no key left behind
       EXPECT_EQ(handle, nullptr);
     }
     RsaKeyComponents components{};
     const ByteBlob in = Blob(blob);
-    EXPECT_EQ(RsaKeyBlobParse(&in, &components), c.parse);
+    EXPECT_EQ(Table().RsaKeyBlobParse(&in, &components), c.parse);
   }
   // A 56-byte blob without a modulus: refused by import, parsed.
   Bytes empty(56, 0);
@@ -158,31 +151,31 @@ TEST_F(RsaKeyTest, ImportAndParseRules) {
   EXPECT_EQ(none.result(), CM_E_INVALID_ARGUMENT);
   RsaKeyComponents components{};
   const ByteBlob in = Blob(empty);
-  EXPECT_EQ(RsaKeyBlobParse(&in, &components), CM_OK);
+  EXPECT_EQ(Table().RsaKeyBlobParse(&in, &components), CM_OK);
   EXPECT_EQ(components.Component[CM_RSA_COMPONENT_N].Length, 0u);
 }
 
 TEST_F(RsaKeyTest, ImportSizesAndArguments) {
   uint32_t size = 0;
-  EXPECT_EQ(RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), 100, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), 100, nullptr, &size, nullptr), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 204u);
   std::array<uint8_t, 204> buffer{};
   size = 203;
   CM_HANDLE handle = nullptr;
-  EXPECT_EQ(RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), 100, buffer.data(), &size, &handle), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), 100, buffer.data(), &size, &handle), CM_E_BUFFER_TOO_SMALL);
   size = 204;
-  EXPECT_EQ(RsaKeyImport(2, 0, blob_.data(), 100, buffer.data(), &size, &handle), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), 0, buffer.data(), &size, &handle), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), 100, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyImport(2, 0, blob_.data(), 100, buffer.data(), &size, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), 0, buffer.data(), &size, &handle), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), 100, buffer.data(), &size, nullptr), CM_E_INVALID_ARGUMENT);
 }
 
 TEST_F(RsaKeyTest, Containers) {
   Key key(blob_, CM_RSA_PAD_OAEP);
   uint32_t length = 0;
-  ASSERT_EQ(RsaKeyExportContainer(key.handle(), CM_RSA_EXPORT_PUBLIC, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
+  ASSERT_EQ(Table().RsaKeyExportContainer(key.handle(), CM_RSA_EXPORT_PUBLIC, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 56u + 3 + 256 + 44);
   Bytes container(length);
-  ASSERT_EQ(RsaKeyExportContainer(key.handle(), CM_RSA_EXPORT_PUBLIC, container.data(), &length), CM_OK);
+  ASSERT_EQ(Table().RsaKeyExportContainer(key.handle(), CM_RSA_EXPORT_PUBLIC, container.data(), &length), CM_OK);
   EXPECT_EQ(std::memcmp(container.data(), "QXCMASCH", 8), 0);
   EXPECT_EQ(BigEndianWord(container, 8), 36u);
   EXPECT_EQ(BigEndianWord(container, 12), 1u);
@@ -197,12 +190,12 @@ TEST_F(RsaKeyTest, Containers) {
     std::array<uint8_t, 204> buffer{};
     uint32_t size = 204;
     CM_HANDLE handle = nullptr;
-    const CM_RESULT r = RsaKeyImportContainer(c.data(), static_cast<uint32_t>(c.size()), buffer.data(), &size, &handle);
+    const CM_RESULT r = Table().RsaKeyImportContainer(c.data(), static_cast<uint32_t>(c.size()), buffer.data(), &size, &handle);
     if (r == CM_OK) {
       int32_t padding = 0;
-      EXPECT_EQ(RsaKeyGetInfo(handle, 0, CM_RSA_INFO_DEFAULT_PADDING, &padding), CM_OK);
+      EXPECT_EQ(Table().RsaKeyGetInfo(handle, 0, CM_RSA_INFO_DEFAULT_PADDING, &padding), CM_OK);
       EXPECT_EQ(padding, CM_RSA_PAD_OAEP);
-      EXPECT_EQ(RsaKeyDestroy(handle), CM_OK);
+      EXPECT_EQ(Table().RsaKeyDestroy(handle), CM_OK);
     }
     return r;
   };
@@ -225,31 +218,31 @@ TEST_F(RsaKeyTest, Containers) {
 TEST_F(RsaKeyTest, InformationAndValidation) {
   Key key(blob_);
   int32_t value = 0;
-  EXPECT_EQ(RsaKeyGetInfo(key.handle(), CM_RSA_PAD_OAEP, CM_RSA_INFO_MAX_INPUT, &value), CM_OK);
+  EXPECT_EQ(Table().RsaKeyGetInfo(key.handle(), CM_RSA_PAD_OAEP, CM_RSA_INFO_MAX_INPUT, &value), CM_OK);
   EXPECT_EQ(value, 214);
-  EXPECT_EQ(RsaKeyGetInfo(key.handle(), 0, CM_RSA_INFO_MAX_INPUT, &value), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RsaKeyGetInfo(key.handle(), 3, CM_RSA_INFO_MAX_INPUT, &value), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RsaKeyGetInfo(key.handle(), 0, 3, &value), CM_OK);
+  EXPECT_EQ(Table().RsaKeyGetInfo(key.handle(), 0, CM_RSA_INFO_MAX_INPUT, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyGetInfo(key.handle(), 3, CM_RSA_INFO_MAX_INPUT, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyGetInfo(key.handle(), 0, 3, &value), CM_OK);
   EXPECT_EQ(value, 4);
-  EXPECT_EQ(RsaKeyGetInfo(key.handle(), 0, CM_RSA_INFO_MODULUS_BITS, &value), CM_OK);
+  EXPECT_EQ(Table().RsaKeyGetInfo(key.handle(), 0, CM_RSA_INFO_MODULUS_BITS, &value), CM_OK);
   EXPECT_EQ(value, 2048);
-  EXPECT_EQ(RsaKeyGetInfo(key.handle(), 0, 5, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyGetInfo(key.handle(), 0, 5, &value), CM_E_INVALID_ARGUMENT);
 
   // A byte copy elsewhere, and damage to the record's reference, are refused.
   std::array<uint8_t, 204> copy;
   std::memcpy(copy.data(), key.bytes(), 204);
-  EXPECT_EQ(RsaKeyGetInfo(copy.data(), 0, CM_RSA_INFO_MODULUS_BITS, &value), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RsaKeyDestroy(copy.data()), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyGetInfo(copy.data(), 0, CM_RSA_INFO_MODULUS_BITS, &value), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyDestroy(copy.data()), CM_E_INVALID_ARGUMENT);
   for (size_t at : {size_t{40}, size_t{44}, size_t{48}, size_t{52}}) {
     key.bytes()[at] ^= 0x40;
-    EXPECT_EQ(RsaKeyGetInfo(key.handle(), 0, CM_RSA_INFO_MODULUS_BITS, &value), CM_E_INVALID_ARGUMENT) << at;
+    EXPECT_EQ(Table().RsaKeyGetInfo(key.handle(), 0, CM_RSA_INFO_MODULUS_BITS, &value), CM_E_INVALID_ARGUMENT) << at;
     key.bytes()[at] ^= 0x40;
   }
   // Destroy wipes; a second destroy finds nothing.
   uint8_t* bytes = key.bytes();
-  ASSERT_EQ(RsaKeyDestroy(key.handle()), CM_OK);
+  ASSERT_EQ(Table().RsaKeyDestroy(key.handle()), CM_OK);
   for (size_t i = 0; i < 204; ++i) ASSERT_EQ(bytes[i], 0) << i;
-  EXPECT_EQ(RsaKeyDestroy(key.handle()), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyDestroy(key.handle()), CM_E_INVALID_ARGUMENT);
   key.Forget();
 }
 
@@ -260,16 +253,16 @@ TEST_F(RsaKeyTest, RestrictedAllocationMode) {
   uint32_t size = 204;
   std::array<uint8_t, 204> buffer{};
   CM_HANDLE handle = nullptr;
-  EXPECT_EQ(RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), static_cast<uint32_t>(blob_.size()), buffer.data(), &size,
+  EXPECT_EQ(Table().RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob_.data(), static_cast<uint32_t>(blob_.size()), buffer.data(), &size,
                          &handle),
             CM_E_RESOURCES_RESTRICTED);
-  EXPECT_EQ(RsaKeyDestroy(key.handle()), CM_E_RESOURCES_RESTRICTED);
+  EXPECT_EQ(Table().RsaKeyDestroy(key.handle()), CM_E_RESOURCES_RESTRICTED);
   RsaKeyComponents components{};
   const ByteBlob in = Blob(blob_);
-  EXPECT_EQ(RsaKeyBlobParse(&in, &components), CM_OK);
+  EXPECT_EQ(Table().RsaKeyBlobParse(&in, &components), CM_OK);
   uint32_t length = 0;
   const ByteBlob none{};
-  EXPECT_EQ(RsaKeyBlobBuild(&components, &none, &length), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().RsaKeyBlobBuild(&components, &none, &length), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, blob_.size());
   ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
 }
@@ -282,19 +275,19 @@ TEST_F(RsaKeyTest, BlobBuildArguments) {
   Bytes out(58);
   const ByteBlob blob = Blob(out);
   uint32_t length = 0;
-  EXPECT_EQ(RsaKeyBlobBuild(nullptr, &blob, &length), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RsaKeyBlobBuild(&components, nullptr, &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyBlobBuild(nullptr, &blob, &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyBlobBuild(&components, nullptr, &length), CM_E_INVALID_ARGUMENT);
   const ByteBlob none{};
-  EXPECT_EQ(RsaKeyBlobBuild(&components, &none, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyBlobBuild(&components, &none, nullptr), CM_E_INVALID_ARGUMENT);
   const ByteBlob shortBlob{out.data(), 57};
-  EXPECT_EQ(RsaKeyBlobBuild(&components, &shortBlob, &length), CM_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Table().RsaKeyBlobBuild(&components, &shortBlob, &length), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 58u);
-  ASSERT_EQ(RsaKeyBlobBuild(&components, &blob, nullptr), CM_OK);
+  ASSERT_EQ(Table().RsaKeyBlobBuild(&components, &blob, nullptr), CM_OK);
   EXPECT_EQ(out[56], 0xc3);
   components.Component[CM_RSA_COMPONENT_D] = {nullptr, 1};
   Bytes larger(59);
   const ByteBlob largerBlob = Blob(larger);
-  EXPECT_EQ(RsaKeyBlobBuild(&components, &largerBlob, nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyBlobBuild(&components, &largerBlob, nullptr), CM_E_INVALID_ARGUMENT);
 }
 
 }  // namespace

@@ -12,16 +12,13 @@
 #include "rsa/rsa_test_support.h"
 #include "tests/common/module_fixture.h"
 #include "tests/common/module_objects.h"
-#include "tests/common/table_entry.h"
+#include "tests/common/user_mode_table.h"
 
 namespace cm::rsa {
 namespace {
 
-// The entry points as the table holds them, behind their guards.
-constexpr auto RsaKeyGenerate = ferro_test::TableEntry<&rsa::RsaKeyGenerate>;
-constexpr auto RsaSign = ferro_test::TableEntry<&rsa::RsaSign>;
-constexpr auto RsaVerify = ferro_test::TableEntry<&rsa::RsaVerify>;
-constexpr auto RsaKeyBlobParse = ferro_test::TableEntry<&rsa::RsaKeyBlobParse>;
+using ferro_test::Table;  // the entry points as a client calls them, behind their guards
+
 
 using test::Blob;
 using test::Bytes;
@@ -45,9 +42,9 @@ class RsaKeygenTest : public ferro_test::InitializedModule {
   }
   static Bytes Generate(CM_HANDLE drbg, uint32_t bits, CM_RESULT expected = CM_OK) {
     uint32_t length = 0;
-    EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, drbg, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, drbg, nullptr, &length), CM_E_BUFFER_TOO_SMALL);
     Bytes blob(length);
-    EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, drbg, blob.data(), &length), expected);
+    EXPECT_EQ(Table().RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, drbg, blob.data(), &length), expected);
     blob.resize(expected == CM_OK ? length : 0);
     return blob;
   }
@@ -57,25 +54,25 @@ TEST_F(RsaKeygenTest, SizesAndRefusals) {
   Generator g(1);
   for (const auto& [bits, needed] : {std::pair{2048u, 2104u}, {3072u, 3128u}, {1024u, 1080u}}) {
     uint32_t length = 0;
-    EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, g.handle(), nullptr, &length), CM_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Table().RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, 65537, g.handle(), nullptr, &length), CM_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, needed);
   }
   Bytes blob(4000);
   uint32_t length = 4000;
-  EXPECT_EQ(RsaKeyGenerate(2, 2048, 65537, g.handle(), blob.data(), &length), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, 2048, 65537, nullptr, blob.data(), &length), CM_E_INVALID_ARGUMENT);
-  EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, 2048, 65537, g.handle(), blob.data(), nullptr), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyGenerate(2, 2048, 65537, g.handle(), blob.data(), &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyGenerate(CM_RSA_KEY_TYPE, 2048, 65537, nullptr, blob.data(), &length), CM_E_INVALID_ARGUMENT);
+  EXPECT_EQ(Table().RsaKeyGenerate(CM_RSA_KEY_TYPE, 2048, 65537, g.handle(), blob.data(), nullptr), CM_E_INVALID_ARGUMENT);
   // Requests that cannot yield a key.
   for (const auto& [bits, exponent] : {std::pair{2048u, 0u}, {2048u, 65536u}, {2048u, 1u}, {511u, 65537u},
                                        {16385u, 65537u}, {0x80000000u, 65537u}}) {
-    EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, exponent, g.handle(), blob.data(), &length), CM_E_INVALID_ARGUMENT)
+    EXPECT_EQ(Table().RsaKeyGenerate(CM_RSA_KEY_TYPE, bits, exponent, g.handle(), blob.data(), &length), CM_E_INVALID_ARGUMENT)
         << bits << "/" << exponent;
   }
   uint32_t counter = 0;
   ASSERT_EQ(random::RandomGetInfo(g.handle(), CM_DRBG_INFO_RESEED_COUNTER, &counter), CM_OK);
   EXPECT_EQ(counter, 1u);  // nothing was drawn
   ASSERT_EQ(core::ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_RESTRICTED), CM_OK);
-  EXPECT_EQ(RsaKeyGenerate(CM_RSA_KEY_TYPE, 2048, 65537, g.handle(), blob.data(), &length), CM_E_RESOURCES_RESTRICTED);
+  EXPECT_EQ(Table().RsaKeyGenerate(CM_RSA_KEY_TYPE, 2048, 65537, g.handle(), blob.data(), &length), CM_E_RESOURCES_RESTRICTED);
 }
 
 // A 2048-bit key: its blob's shape, p above q, and the key signs and verifies.
@@ -85,7 +82,7 @@ TEST_F(RsaKeygenTest, GeneratedKeyWorks) {
   ASSERT_FALSE(blob.empty());
   RsaKeyComponents c{};
   const ByteBlob in = Blob(blob);
-  ASSERT_EQ(RsaKeyBlobParse(&in, &c), CM_OK);
+  ASSERT_EQ(Table().RsaKeyBlobParse(&in, &c), CM_OK);
   EXPECT_EQ(c.ModulusBits, 2048u);
   EXPECT_EQ(c.Component[CM_RSA_COMPONENT_E].Length, 3u);
   EXPECT_LE(c.Component[CM_RSA_COMPONENT_D].Length, 256u);
@@ -130,9 +127,9 @@ TEST_F(RsaKeygenTest, GeneratedKeyWorks) {
   const Bytes h(32, 9), salt(32, 3);
   Bytes sig(256);
   const ByteBlob hash = Blob(h), signature = Blob(sig), saltBlob = Blob(salt);
-  ASSERT_EQ(RsaSign(key.handle(), CM_RSA_PAD_PSS, &saltBlob, sha256.handle(), nullptr, &hash, &signature, nullptr),
+  ASSERT_EQ(Table().RsaSign(key.handle(), CM_RSA_PAD_PSS, &saltBlob, sha256.handle(), nullptr, &hash, &signature, nullptr),
             CM_OK);
-  EXPECT_EQ(RsaVerify(key.handle(), CM_RSA_PAD_PSS, 32, sha256.handle(), nullptr, &hash, &signature), CM_OK);
+  EXPECT_EQ(Table().RsaVerify(key.handle(), CM_RSA_PAD_PSS, 32, sha256.handle(), nullptr, &hash, &signature), CM_OK);
 }
 
 TEST_F(RsaKeygenTest, EqualStreamsGiveEqualKeys) {
