@@ -90,12 +90,11 @@ int bn_rand_range(BIGNUM* number, const BIGNUM* range, RandomSource& draw) {
 }
 
 int probable_prime(BIGNUM* number, int bits, RandomSource& draw) {
-  // r mod p for every small prime: the candidate in another form, so wiped on every return.
-  // Each is below its prime, below 2^16.
-  struct Residues {
-    uint16_t value[kSmallPrimeCount];
-    ~Residues() { core::SecureZero(value, sizeof(value)); }
-  } residues;
+  // r mod p for every small prime (each below its prime, below 2^16): the candidate in another
+  // form, so wiped when freed; in module memory, as 4 KiB is too much for a kernel stack.
+  core::ModuleBuffer memory(kSmallPrimeCount * sizeof(uint16_t));
+  if (memory.data() == nullptr) return 0;
+  auto* residues = reinterpret_cast<uint16_t*>(memory.data());
   // Every delta is stepped in a word: r + delta must stay within BN_ULONG.
   const BN_ULONG maxDelta = static_cast<BN_ULONG>(-1) - kSmallPrimes[kSmallPrimeCount - 1];
   for (;;) {
@@ -103,7 +102,7 @@ int probable_prime(BIGNUM* number, int bits, RandomSource& draw) {
     for (size_t i = 1; i < kSmallPrimeCount; ++i) {
       const BN_ULONG residue = BN_mod_word(number, kSmallPrimes[i]);
       if (residue == static_cast<BN_ULONG>(-1)) return 0;
-      residues.value[i] = static_cast<uint16_t>(residue);
+      residues[i] = static_cast<uint16_t>(residue);
     }
     // Neither r + delta nor r + delta - 1 may have a small odd factor.
     BN_ULONG delta = 0;
@@ -111,7 +110,7 @@ int probable_prime(BIGNUM* number, int bits, RandomSource& draw) {
     while (!found && delta <= maxDelta) {
       found = true;
       for (size_t i = 1; i < kSmallPrimeCount; ++i) {
-        if ((residues.value[i] + delta) % kSmallPrimes[i] <= 1) {
+        if ((residues[i] + delta) % kSmallPrimes[i] <= 1) {
           delta += 2;
           found = false;
           break;
