@@ -379,6 +379,32 @@ bool IsPrime(uint32_t m) {
   asm volatile("" : : "r"(copy) : "memory");
 }
 
+bool Mentions(const std::vector<std::string>& found, const std::string& what) {
+  return std::any_of(found.begin(), found.end(), [&](const std::string& f) { return f.find(what) != std::string::npos; });
+}
+
+// The working forms searched for are the forms the module holds: a live cipher object carries
+// both schedules, a live HMAC object both chaining states.
+TEST(ResidueSearch, FormsAreTheModulesOwn) {
+  const ExportTable& t = Table();
+  ASSERT_EQ(t.ModuleInitialize(), CM_OK);
+  const Bytes key = Pattern(32, 0x11);
+  const Cipher cipher(t, CM_CIPHER_MODE_CBC, 256, key);
+  const Mac mac(t, CM_DIGEST_FAMILY_SHA2, 256, key);
+  ASSERT_TRUE(cipher.ok() && mac.ok());
+  Secrets s;
+  AddAesSchedules(s, "key", key);
+  AddHmacSha256(s, "key", key);
+  Residue objects;
+  objects.freedBlocks = {Bytes(cipher.buffer(), cipher.buffer() + cipher.size()),
+                         Bytes(mac.buffer(), mac.buffer() + mac.size())};
+  const std::vector<std::string> found = s.FindIn(objects);
+  EXPECT_TRUE(Mentions(found, "key schedule")) << "encryption or decryption schedule";
+  EXPECT_TRUE(Mentions(found, "key inner state")) << "HMAC inner state";
+  EXPECT_TRUE(Mentions(found, "key outer state")) << "HMAC outer state";
+  t.ModuleDeinitialize();
+}
+
 // The search finds what it is given: a block freed uncleared and a stack array left behind.
 TEST(ResidueSearch, FindsWhatIsLeft) {
   const Bytes secret = Pattern(48, 0x42);
