@@ -291,6 +291,11 @@ CM_STATIC_ASSERT(offsetof(DrbgParameters, BlockLength) == 24, "DrbgParameters.Bl
  * them and refuses in the error state. The object is bound to its address: never move or
  * copy it. Use one key object from one thread at a time: its first operations cache
  * Montgomery contexts in it.
+ * Private operations run on p, q, dP, dQ and qInv whenever the key has all five, with or
+ * without e and d: a key without them has e (dP^-1 mod p - 1 and dQ^-1 mod q - 1, combined) and
+ * a private exponent (dP and dQ, combined) derived once at import, for the check of every CRT
+ * result against e. The derived numbers never leave the object: exports carry the key's own.
+ * Signing still needs the key's own d; decryption needs d or all five CRT numbers.
  */
 #pragma pack(push, 4)
 /* The numbers of a key, as RsaKeyBlobBuild takes them and RsaKeyBlobParse returns them

@@ -106,7 +106,7 @@ CM_RESULT GenerateRsaKeyBlob(uint32_t modulusBits, uint32_t publicExponent, Rand
   if (result == CM_OK) {
     const uint32_t selection = ExportSelection(CM_RSA_EXPORT_CRT);
     WriteBlob(numbers, selection, modulusBits, blob);
-    *blobLength = BlobSize(numbers, selection);
+    *blobLength = static_cast<uint32_t>(BlobSize(numbers, selection));  // a few KiB at most
   }
   numbers.Release();
   return result;

@@ -43,22 +43,100 @@ RSA* CM_rsa_new() {
   return rsa;
 }
 
+namespace {
+
+// Secret numbers take the library's constant-time paths (inversion without branches, division
+// of fixed shape).
+BIGNUM* Secret(BIGNUM* number) {
+  if (number != nullptr) BN_set_flags(number, BN_FLG_CONSTTIME);
+  return number;
+}
+
+// The x below lcm(m1, m2) with x = a (mod m1) and x = b (mod m2), for moduli that need not be
+// coprime (p - 1 and q - 1 share 2 at least): with g = gcd(m1, m2), the two agree when g
+// divides b - a, and x = a + m1 * t with t = (b - a) / g * (m1 / g)^-1 mod (m2 / g).
+bool CombineCongruences(BIGNUM* x, const BIGNUM* a, const BIGNUM* m1, const BIGNUM* b, const BIGNUM* m2, BN_CTX* ctx) {
+  BN_CTX_start(ctx);
+  BIGNUM* g = Secret(BN_CTX_get(ctx));
+  BIGNUM* diff = Secret(BN_CTX_get(ctx));
+  BIGNUM* rem = Secret(BN_CTX_get(ctx));
+  BIGNUM* m1g = Secret(BN_CTX_get(ctx));
+  BIGNUM* m2g = Secret(BN_CTX_get(ctx));
+  BIGNUM* quotient = Secret(BN_CTX_get(ctx));
+  BIGNUM* t = Secret(BN_CTX_get(ctx));
+  bool ok = t != nullptr && BN_gcd(g, m1, m2, ctx) && BN_sub(diff, b, a) && BN_div(quotient, rem, diff, g, ctx) &&
+            BN_is_zero(rem) && BN_div(m1g, nullptr, m1, g, ctx) && BN_div(m2g, nullptr, m2, g, ctx);
+  if (ok && BN_is_one(m2g)) {
+    BN_zero(t);  // m2 divides m1: a alone decides
+  } else if (ok) {
+    ok = BN_nnmod(quotient, quotient, m2g, ctx) && BN_mod_inverse(t, m1g, m2g, ctx) != nullptr &&
+         BN_mod_mul(t, t, quotient, m2g, ctx);
+  }
+  ok = ok && BN_mul(x, m1, t, ctx) && BN_add(x, x, a);
+  BN_CTX_end(ctx);
+  return ok;
+}
+
+// What a key of n and the CRT numbers implies: e = dP^-1 (mod p - 1) and dQ^-1 (mod q - 1), and
+// a private exponent d = dP (mod p - 1) and dQ (mod q - 1), each as the one number below
+// lcm(p - 1, q - 1); a key's own e below that bound (every e in practice) comes out as itself.
+// Fills only what `e` or `d` asks for; false when the numbers are no RSA key.
+bool ExponentsFromCrt(const RsaNumbers& numbers, BIGNUM* e, BIGNUM* d) {
+  const auto& c = numbers.component;
+  BN_CTX* ctx = BN_CTX_secure_new();
+  if (ctx == nullptr) return false;
+  BN_CTX_start(ctx);
+  BIGNUM* p1 = Secret(BN_CTX_get(ctx));
+  BIGNUM* q1 = Secret(BN_CTX_get(ctx));
+  BIGNUM* a = Secret(BN_CTX_get(ctx));
+  BIGNUM* b = Secret(BN_CTX_get(ctx));
+  bool ok = b != nullptr && BN_sub(p1, c[CM_RSA_COMPONENT_P], BN_value_one()) &&
+            BN_sub(q1, c[CM_RSA_COMPONENT_Q], BN_value_one()) && !BN_is_zero(p1) && !BN_is_zero(q1) &&
+            !BN_is_negative(p1) && !BN_is_negative(q1);
+  if (ok && e != nullptr) {
+    ok = BN_mod_inverse(a, c[CM_RSA_COMPONENT_DP], p1, ctx) != nullptr &&
+         BN_mod_inverse(b, c[CM_RSA_COMPONENT_DQ], q1, ctx) != nullptr && CombineCongruences(e, a, p1, b, q1, ctx);
+  }
+  if (ok && d != nullptr) {
+    ok = BN_nnmod(a, c[CM_RSA_COMPONENT_DP], p1, ctx) && BN_nnmod(b, c[CM_RSA_COMPONENT_DQ], q1, ctx) &&
+         CombineCongruences(d, a, p1, b, q1, ctx);
+  }
+  BN_CTX_end(ctx);
+  BN_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
 bool LoadLibraryKey(RSA* rsa, const RsaNumbers& numbers) {
   BIGNUM* n = Dup(numbers.n());
   BIGNUM* e = numbers.e() != nullptr ? BN_dup(numbers.e()) : BN_new();
-  // A CRT result that fails the library's check against e is replaced by y^d mod n, which
-  // would follow a null d: a key without d gets a stand-in of 1 there, whose answer is the
-  // caller's own input and tells nothing of the key.
-  const bool dStandIn = numbers.d() == nullptr && numbers.HasCrt();
-  BIGNUM* d = dStandIn ? BN_new() : Dup(numbers.d());
-  if (n == nullptr || e == nullptr || ((numbers.d() != nullptr || dStandIn) && d == nullptr) ||
-      (numbers.e() == nullptr && !BN_one(e)) || (dStandIn && !BN_one(d)) || !RSA_set0_key(rsa, n, e, d)) {
+  BIGNUM* d = numbers.d() != nullptr ? BN_dup(numbers.d()) : nullptr;
+  // The CRT path checks its result against e and, should the check fail, answers y^d mod n
+  // instead: a key with the CRT numbers runs on them only with both, derived where absent. Where
+  // they cannot be derived the numbers are no key and the library key goes without them.
+  bool crt = numbers.HasCrt();
+  if (crt && (numbers.e() == nullptr || d == nullptr)) {
+    BIGNUM* derivedD = d == nullptr ? Secret(BN_new()) : nullptr;
+    crt = e != nullptr && (d != nullptr || derivedD != nullptr) &&
+          ExponentsFromCrt(numbers, numbers.e() == nullptr ? e : nullptr, derivedD);
+    if (crt && derivedD != nullptr) {
+      d = derivedD;
+    } else {
+      BN_clear_free(derivedD);
+    }
+  }
+  // The library's record needs an e even where the key has none and no CRT numbers imply one:
+  // zero then, which nothing reads (the public operations ask the key's own numbers for e, and
+  // the private operation without CRT numbers is y^d mod n alone).
+  if (!crt && numbers.e() == nullptr && e != nullptr) BN_zero(e);
+  if (n == nullptr || e == nullptr || (numbers.d() != nullptr && d == nullptr) || !RSA_set0_key(rsa, n, e, d)) {
     BN_free(n);
     BN_free(e);
     BN_clear_free(d);
     return false;
   }
-  if (!numbers.HasCrt()) return true;
+  if (!crt) return true;
   const auto& c = numbers.component;
   BIGNUM* p = BN_dup(c[CM_RSA_COMPONENT_P]);
   BIGNUM* q = BN_dup(c[CM_RSA_COMPONENT_Q]);
@@ -89,12 +167,18 @@ uint32_t ExportSelection(uint32_t exportType) {
   }
 }
 
-uint32_t BlobSize(const RsaNumbers& numbers, uint32_t selection) {
-  uint32_t size = kBlobHeaderSize;
+uint64_t BlobSizeOf(const uint32_t (&lengths)[kComponentCount], uint32_t selection) {
+  uint64_t size = kBlobHeaderSize;
   for (size_t i = 0; i < kComponentCount; ++i) {
-    if ((selection >> i) & 1u) size += ComponentBytes(numbers.component[i]);
+    if ((selection >> i) & 1u) size += lengths[i];
   }
   return size;
+}
+
+uint64_t BlobSize(const RsaNumbers& numbers, uint32_t selection) {
+  uint32_t lengths[kComponentCount];
+  for (size_t i = 0; i < kComponentCount; ++i) lengths[i] = ComponentBytes(numbers.component[i]);
+  return BlobSizeOf(lengths, selection);
 }
 
 BlobLayout ReadBlobLayout(const uint8_t* blob) {
@@ -120,7 +204,7 @@ void WriteBlobLayout(const BlobLayout& layout, uint8_t* blob) {
 }
 
 void WriteBlob(const RsaNumbers& numbers, uint32_t selection, uint32_t modulusBits, uint8_t* out) {
-  const uint32_t size = BlobSize(numbers, selection);
+  const auto size = static_cast<uint32_t>(BlobSize(numbers, selection));
   std::memset(out, 0, size);
   BlobLayout layout{kBlobFixedHeader, kBlobFormat, kBlobVersion, size - kBlobFixedHeader, kBlobTag, modulusBits, {}};
   if (numbers.n() != nullptr && static_cast<uint32_t>(BN_num_bits(numbers.n())) > modulusBits) {

@@ -39,10 +39,11 @@ struct RsaNumbers {
 // when the library refuses.
 LibraryRsa* CM_rsa_new();
 
-// Hands dup'ed numbers to `rsa`: n and e (a stand-in of 1 when the key has none, which no
-// public operation reaches: the entry points check for e first), d (a stand-in of 1 when the
-// key has the CRT numbers but no d, reached only when a CRT result fails its check), and p, q
-// with the CRT numbers when all five are present. False when the library refuses.
+// Hands dup'ed numbers to `rsa`: n, e and d, and p, q with the CRT numbers when all five are
+// present. The CRT path needs e (its result is checked against it) and d (what it answers when
+// that check fails): a key with the CRT numbers but without e or d has them derived from the CRT
+// numbers; a key whose CRT numbers imply neither goes without them. False when the library
+// refuses.
 bool LoadLibraryKey(LibraryRsa* rsa, const RsaNumbers& numbers);
 
 // Frees a library key (null is nothing), cleansing its numbers.
@@ -60,10 +61,13 @@ int PrivateDecrypt(LibraryRsa* rsa, uint32_t padding, core::ByteSpan in, uint8_t
 // Which components an export type selects (bit i: component i), or 0 for an unknown type.
 uint32_t ExportSelection(uint32_t exportType);
 
-// Bytes of a blob holding the selected components the numbers have, at minimal length.
-uint32_t BlobSize(const RsaNumbers& numbers, uint32_t selection);
+// Bytes of a blob holding the selected components of these lengths, and of one holding the
+// selected components the numbers have, at minimal length. In 64 bits: eight 32-bit lengths and
+// the header can pass 2^32.
+uint64_t BlobSizeOf(const uint32_t (&lengths)[kComponentCount], uint32_t selection);
+uint64_t BlobSize(const RsaNumbers& numbers, uint32_t selection);
 
-// Writes that blob (BlobSize bytes) into `out`; modulusBits is the larger of `modulusBits`
+// Writes that blob (BlobSize bytes, which the caller has seen fit in 32 bits) into `out`; modulusBits is the larger of `modulusBits`
 // and the bit length of n.
 void WriteBlob(const RsaNumbers& numbers, uint32_t selection, uint32_t modulusBits, uint8_t* out);
 

@@ -131,7 +131,8 @@ CM_RESULT CM_CALL RsaKeyExport(CM_HANDLE key, uint32_t exportType, uint8_t* blob
   uint32_t selection = 0;
   if (const CM_RESULT r = ExportSelectionOf(key, exportType, blobLength, header, selection); r != CM_OK) return r;
   const RsaNumbers& numbers = MaterialOf(*header).numbers;
-  const uint32_t needed = BlobSize(numbers, selection);
+  const uint32_t needed = ExportLength(BlobSize(numbers, selection), 0);
+  if (needed == 0) return CM_E_OVERFLOW;
   if (const CM_RESULT size = core::NegotiateSize(blob, blobLength, needed); size != CM_OK) return size;
   if (!Exportable(numbers)) return CM_E_INVALID_ARGUMENT;
   WriteBlob(numbers, selection, header->modulusBits, blob);
@@ -147,8 +148,9 @@ CM_RESULT CM_CALL RsaKeyExportContainer(CM_HANDLE key, uint32_t exportType, uint
     return r;
   }
   const RsaNumbers& numbers = MaterialOf(*header).numbers;
-  const uint32_t needed = BlobSize(numbers, selection);
-  const uint32_t total = needed + kContainerOverhead;
+  const uint32_t total = ExportLength(BlobSize(numbers, selection), kContainerOverhead);
+  if (total == 0) return CM_E_OVERFLOW;
+  const uint32_t needed = total - kContainerOverhead;
   if (const CM_RESULT size = core::NegotiateSize(container, containerLength, total); size != CM_OK) return size;
   if (!Exportable(numbers)) return CM_E_INVALID_ARGUMENT;
   std::memcpy(container + kContainerHeaderSize + needed, kContainerFooter, sizeof(kContainerFooter));
@@ -199,11 +201,13 @@ CM_RESULT CM_CALL RsaKeyBlobBuild(const RsaKeyComponents* components, const Byte
       (blobLength == nullptr && (blob->Data == nullptr || blob->Length == 0))) {
     return CM_E_INVALID_ARGUMENT;
   }
-  uint64_t total = kBlobHeaderSize;
-  for (const ByteBlob& component : components->Component) total += component.Length;
-  if (blobLength != nullptr) *blobLength = static_cast<uint32_t>(total);
+  uint32_t lengths[kComponentCount];
+  for (size_t i = 0; i < kComponentCount; ++i) lengths[i] = components->Component[i].Length;
+  const uint32_t total = ExportLength(BlobSizeOf(lengths, (1u << kComponentCount) - 1), 0);
+  if (total == 0) return CM_E_OVERFLOW;
+  if (blobLength != nullptr) *blobLength = total;
   if (blob->Data == nullptr || blob->Length < total) return CM_E_BUFFER_TOO_SMALL;
-  BlobLayout layout{kBlobFixedHeader, kBlobFormat,           kBlobVersion, static_cast<uint32_t>(total) - kBlobFixedHeader,
+  BlobLayout layout{kBlobFixedHeader, kBlobFormat,           kBlobVersion, total - kBlobFixedHeader,
                     kBlobTag,         components->ModulusBits, {}};
   for (size_t i = 0; i < kComponentCount; ++i) layout.length[i] = components->Component[i].Length;
   WriteBlobLayout(layout, blob->Data);

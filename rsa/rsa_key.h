@@ -22,6 +22,7 @@ using ossl::BlobLayout;
 using ossl::CM_rsa_new;
 using ossl::LoadLibraryKey;
 using ossl::BlobSize;
+using ossl::BlobSizeOf;
 using ossl::ExportSelection;
 using ossl::kBlobFixedHeader;
 using ossl::kBlobFormat;
@@ -35,6 +36,13 @@ using ossl::ReadBlobLayout;
 using ossl::RsaNumbers;
 using ossl::WriteBlob;
 using ossl::WriteBlobLayout;
+
+// The 32-bit length of a blob of `blobSize` bytes with `overhead` bytes around it (a
+// container's 44, or none), or 0 when it does not fit one.
+constexpr uint32_t ExportLength(uint64_t blobSize, uint32_t overhead) {
+  const uint64_t total = blobSize + overhead;
+  return total <= UINT32_MAX ? static_cast<uint32_t>(total) : 0;
+}
 
 // The numbers of one key and the library key built from them, in module memory.
 struct RsaKeyMaterial {

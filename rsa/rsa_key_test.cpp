@@ -7,6 +7,7 @@
 
 #include "core/module_state.h"
 #include "rsa/rsa_entry.h"
+#include "rsa/rsa_key.h"
 #include "rsa/rsa_test_support.h"
 #include "tests/common/module_fixture.h"
 #include "tests/common/user_mode_table.h"
@@ -288,6 +289,36 @@ TEST_F(RsaKeyTest, BlobBuildArguments) {
   Bytes larger(59);
   const ByteBlob largerBlob = Blob(larger);
   EXPECT_EQ(Table().RsaKeyBlobBuild(&components, &largerBlob, nullptr), CM_E_INVALID_ARGUMENT);
+}
+
+// Sizes are computed in 64 bits: eight lengths near 2^32 / 8 and a container's 44 bytes pass
+// 2^32, and a size that does not fit a 32-bit length is no size.
+TEST(RsaKeySizes, WrapPoints) {
+  const uint32_t all = (1u << kComponentCount) - 1;
+  const uint32_t eighth[kComponentCount] = {0x20000000, 0x20000000, 0x20000000, 0x20000000,
+                                            0x20000000, 0x20000000, 0x20000000, 0x20000000};
+  EXPECT_EQ(BlobSizeOf(eighth, all), (uint64_t{1} << 32) + kBlobHeaderSize);
+  EXPECT_EQ(BlobSizeOf(eighth, 1u << CM_RSA_COMPONENT_N), 0x20000000u + kBlobHeaderSize);
+  const uint32_t largest[kComponentCount] = {0, 0, UINT32_MAX - kBlobHeaderSize, 0, 0, 0, 0, 0};
+  EXPECT_EQ(BlobSizeOf(largest, all), UINT32_MAX);
+  EXPECT_EQ(ExportLength(BlobSizeOf(largest, all), 0), UINT32_MAX);
+  EXPECT_EQ(ExportLength(BlobSizeOf(largest, all), 44), 0u);
+  EXPECT_EQ(ExportLength(UINT32_MAX - 44, 44), UINT32_MAX);
+  EXPECT_EQ(ExportLength(UINT32_MAX - 43, 44), 0u);
+  EXPECT_EQ(ExportLength(BlobSizeOf(eighth, all), 0), 0u);
+  EXPECT_EQ(ExportLength(kBlobHeaderSize + 256, 44), kBlobHeaderSize + 256 + 44);
+}
+
+// A blob built from components whose lengths sum past 2^32 has no 32-bit size to report.
+TEST_F(RsaKeyTest, BlobBuildBeyondFourGigabytes) {
+  RsaKeyComponents components{};
+  std::vector<uint8_t> n(128, 0xc5);
+  components.ModulusBits = 1024;
+  for (ByteBlob& component : components.Component) component = {n.data(), 0x20000000};
+  const ByteBlob none{};
+  uint32_t length = 7;
+  EXPECT_EQ(Table().RsaKeyBlobBuild(&components, &none, &length), CM_E_OVERFLOW);
+  EXPECT_EQ(length, 7u);
 }
 
 }  // namespace

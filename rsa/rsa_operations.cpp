@@ -94,9 +94,7 @@ CM_RESULT CM_CALL RsaDecrypt(CM_HANDLE key, uint32_t padding, const uint8_t* in,
   }
   RsaKeyMaterial& material = MaterialOf(*header);
   const RsaNumbers& numbers = material.numbers;
-  // Without d the library key can only run the CRT path, whose result check needs e: a key
-  // holding neither d nor e cannot decrypt.
-  const bool hasPrivate = numbers.d() != nullptr || (numbers.HasCrt() && numbers.e() != nullptr);
+  const bool hasPrivate = numbers.d() != nullptr || numbers.HasCrt();
   if (inLength > kMaxInput || numbers.n() == nullptr || !hasPrivate) return CM_E_UNEXPECTED;
   const uint32_t k = ossl::ModulusBytes(numbers);
   padding = EffectivePadding(*header, padding);

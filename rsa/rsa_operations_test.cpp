@@ -15,6 +15,8 @@
 #include "rsa/rsa_test_support.h"
 #include "tests/common/evp_vectors.h"
 #include "tests/common/module_fixture.h"
+#include "tests/common/rsa_key_shapes.h"
+#include "tests/common/test_inputs.h"
 
 namespace cm::rsa {
 namespace {
@@ -472,6 +474,12 @@ TEST_F(RsaOperationsTest, PublicKeyLimits) {
   const ByteBlob hash = Blob(h), signature = Blob(cipher);
   EXPECT_EQ(RsaVerify(key.handle(), CM_RSA_PAD_PKCS1, 0, sha256.handle(), nullptr, &hash, &signature),
             CM_E_INVALID_SIGNATURE);
+}
+
+// Every key shape, through the table: CRT keys with or without e and d decrypt (and with d sign)
+// as the full key does; the shapes that cannot answer the documented words.
+TEST_F(RsaOperationsTest, KeyShapes) {
+  ferro_test::CheckRsaKeyShapes(ferro_test::Table(), ferro_test::RsaKeyPairBlob(2048));
 }
 
 }  // namespace
