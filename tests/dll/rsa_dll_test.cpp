@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/common/rsa_key_shapes.h"
 #include "tests/dll/dll_fixture.h"
 
 namespace ferro_test {
@@ -47,6 +48,12 @@ TEST_P(RsaDllTest, AllocationModeGate) {
   const ByteBlob none{};
   EXPECT_EQ(table_->RsaKeyBlobBuild(&components, &none, &length), CM_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 56u + 128);
+}
+
+// Every key shape through the library: CRT keys with or without e and d.
+TEST_P(RsaDllTest, KeyShapes) {
+  ASSERT_EQ(table_->ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE), CM_OK);
+  CheckRsaKeyShapes(*table_, GenerateBlob(2048));
 }
 
 TEST_P(RsaDllTest, KeyLifeThroughTheTable) {

@@ -20,6 +20,7 @@
 #include "selftest/kat_runners.h"
 #include "selftest/kat_tables.h"
 #include "tests/common/module_objects.h"
+#include "tests/common/rsa_key_shapes.h"
 #include "tests/common/test_inputs.h"
 #include "tests/common/user_mode_table.h"
 #include "tests/host/residue.h"
@@ -290,6 +291,13 @@ TEST_F(ResidueSweep, RsaKeys) {
           t.RsaKeyDestroy(imported);
         }
       },
+      [&](Secrets& s) { AddRsaPrivate(s, blob, false); });
+
+  // A key of n and the CRT numbers alone: the exponents derived at import are secrets too.
+  const Bytes crtOnly = RsaBlobOf(t, blob, {CM_RSA_COMPONENT_N, CM_RSA_COMPONENT_P, CM_RSA_COMPONENT_Q,
+                                            CM_RSA_COMPONENT_DP, CM_RSA_COMPONENT_DQ, CM_RSA_COMPONENT_QINV});
+  ExpectNoResidue("RSA import and decryption of a key without e and d",
+      [&] { RsaAnswersOf(t, crtOnly); },
       [&](Secrets& s) { AddRsaPrivate(s, blob, false); });
 
   Bytes generated;
