@@ -113,6 +113,23 @@ class RsaKey : public ModuleObject {
         }) {}
 };
 
+// The blob of some of `full`'s numbers, built through the table.
+inline std::vector<uint8_t> RsaBlobOf(const ExportTable& t, const std::vector<uint8_t>& full,
+                                      const std::vector<int>& keep) {
+  RsaKeyComponents all{};
+  const ByteBlob in{const_cast<uint8_t*>(full.data()), static_cast<uint32_t>(full.size())};
+  if (t.RsaKeyBlobParse(&in, &all) != CM_OK) return {};
+  RsaKeyComponents some{};
+  some.ModulusBits = all.ModulusBits;
+  for (int i : keep) some.Component[i] = all.Component[i];
+  std::vector<uint8_t> blob(full.size());
+  uint32_t length = static_cast<uint32_t>(blob.size());
+  const ByteBlob out{blob.data(), length};
+  if (t.RsaKeyBlobBuild(&some, &out, &length) != CM_OK) return {};
+  blob.resize(length);
+  return blob;
+}
+
 class EcParams : public ModuleObject {
  public:
   EcParams(const ExportTable& t, uint32_t curve)

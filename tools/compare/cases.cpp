@@ -339,9 +339,13 @@ struct Session::RsaKeys {
   RsaKeys(const ExportTable& t, int bits)
       : pkey(Own<EVP_PKEY, EVP_PKEY_free>(EVP_RSA_gen(static_cast<unsigned>(bits)))),
         key(t, RsaBlobOf(t, pkey.get())),
+        crtOnly(t, ferro_test::RsaBlobOf(t, RsaBlobOf(t, pkey.get()),
+                                         {CM_RSA_COMPONENT_N, CM_RSA_COMPONENT_P, CM_RSA_COMPONENT_Q,
+                                          CM_RSA_COMPONENT_DP, CM_RSA_COMPONENT_DQ, CM_RSA_COMPONENT_QINV})),
         sha256(t, CM_DIGEST_FAMILY_SHA2, 256) {}
   std::shared_ptr<EVP_PKEY> pkey;
   ferro_test::RsaKey key;
+  ferro_test::RsaKey crtOnly;  // the same key as n and the CRT numbers alone: no e, no d
   ferro_test::Digest sha256;
 };
 
@@ -415,8 +419,9 @@ Pair RsaVerifyPair(const ExportTable& t, const Session::RsaKeys& keys) {
 }
 
 // OAEP encryption (OpenSSL must decrypt the module's ciphertext to the message) or decryption
-// (of OpenSSL's ciphertext, to the message) of 32 bytes.
-Pair RsaOaepPair(const ExportTable& t, const Session::RsaKeys& keys, bool encrypt) {
+// (of OpenSSL's ciphertext, to the message) of 32 bytes; with the key's CRT numbers alone.
+Pair RsaOaepPair(const ExportTable& t, const Session::RsaKeys& keys, bool encrypt, bool crtOnly = false) {
+  const ferro_test::RsaKey& key = crtOnly ? keys.crtOnly : keys.key;
   const size_t k = RsaBytes(keys);
   auto message = std::make_shared<Bytes>(32, 0x61);
   auto seed = std::make_shared<Bytes>(20, 0x29);
@@ -426,12 +431,12 @@ Pair RsaOaepPair(const ExportTable& t, const Session::RsaKeys& keys, bool encryp
   auto decryptCtx = RsaContext(keys.pkey.get(), "decrypt", 0);
   Pair pair;
   if (encrypt) {
-    const auto run = [&t, &keys, message, seed, cipher] {
+    const auto run = [&t, &key, message, seed, cipher] {
       uint32_t cipherLength = Len(*cipher), seedLength = Len(*seed);
-      return t.RsaEncrypt(keys.key.handle(), CM_RSA_PAD_OAEP, message->data(), 32, seed->data(), &seedLength,
+      return t.RsaEncrypt(key.handle(), CM_RSA_PAD_OAEP, message->data(), 32, seed->data(), &seedLength,
                           cipher->data(), &cipherLength);
     };
-    const bool ok = keys.key.ok() && run() == CM_OK;
+    const bool ok = key.ok() && run() == CM_OK;
     size_t plainLength = k;
     EVP_PKEY_decrypt(decryptCtx.get(), plain->data(), &plainLength, cipher->data(), k);
     pair.check = Agree(ok, Bytes(plain->begin(), plain->begin() + static_cast<std::ptrdiff_t>(plainLength)), *message);
@@ -443,13 +448,13 @@ Pair RsaOaepPair(const ExportTable& t, const Session::RsaKeys& keys, bool encryp
   } else {
     size_t length = k;
     EVP_PKEY_encrypt(encryptCtx.get(), cipher->data(), &length, message->data(), 32);
-    const auto run = [&t, &keys, cipher, plain] {
+    const auto run = [&t, &key, cipher, plain] {
       uint32_t plainLength = Len(*plain);
       const CM_RESULT r =
-          t.RsaDecrypt(keys.key.handle(), CM_RSA_PAD_OAEP, cipher->data(), Len(*cipher), plain->data(), &plainLength);
+          t.RsaDecrypt(key.handle(), CM_RSA_PAD_OAEP, cipher->data(), Len(*cipher), plain->data(), &plainLength);
       return r == CM_OK ? plainLength : 0u;
     };
-    const uint32_t plainLength = keys.key.ok() ? run() : 0;
+    const uint32_t plainLength = key.ok() ? run() : 0;
     pair.check = Agree(plainLength != 0, Bytes(plain->begin(), plain->begin() + plainLength), *message);
     pair.ferro = [run] { run(); };
     pair.openssl = [decryptCtx, cipher, plain] {
@@ -649,6 +654,7 @@ std::vector<Case> Cases(const std::vector<size_t>& sizes) {
     rsa("sign_PKCS1", [bits](Session& s) { return RsaSignPair(s.t, s.Rsa(bits), CM_RSA_PAD_PKCS1); });
     rsa("sign_PSS", [bits](Session& s) { return RsaSignPair(s.t, s.Rsa(bits), CM_RSA_PAD_PSS); });
     rsa("OAEP_decrypt", [bits](Session& s) { return RsaOaepPair(s.t, s.Rsa(bits), false); });
+    rsa("OAEP_decrypt_CRT_only", [bits](Session& s) { return RsaOaepPair(s.t, s.Rsa(bits), false, true); });
     rsa("verify_PKCS1", [bits](Session& s) { return RsaVerifyPair(s.t, s.Rsa(bits)); });
     rsa("OAEP_encrypt", [bits](Session& s) { return RsaOaepPair(s.t, s.Rsa(bits), true); });
   }
