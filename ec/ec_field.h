@@ -9,8 +9,11 @@
 // the compiler from p alone, so every one of them follows from the published prime.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace cm::ec {
 
@@ -50,21 +53,76 @@ constexpr Limbs<N> ParseHex(const char* hex) {
   return r;
 }
 
+// a + b + carry and a - b - borrow with the carry or borrow out (0 or 1): the processor's carry
+// chain at run time (adc, sbb), 128-bit sums when the compiler computes a constant.
+[[gnu::always_inline]] constexpr Word AddWithCarry(Word a, Word b, Word carry, Word& carryOut) {
+  if (std::is_constant_evaluated()) {
+    const DoubleWord s = DoubleWord{a} + b + carry;
+    carryOut = static_cast<Word>(s >> 64);
+    return static_cast<Word>(s);
+  }
+  unsigned long long r;
+  carryOut = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &r);
+  return r;
+}
+
+[[gnu::always_inline]] constexpr Word SubtractWithBorrow(Word a, Word b, Word borrow, Word& borrowOut) {
+  if (std::is_constant_evaluated()) {
+    const DoubleWord d = DoubleWord{a} - b - borrow;
+    borrowOut = static_cast<Word>(d >> 64) & 1;
+    return static_cast<Word>(d);
+  }
+  unsigned long long r;
+  borrowOut = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &r);
+  return r;
+}
+
+// The running sum of product scanning, three words: (c0, c1, c2) += a * b.
+struct Accumulator {
+  Word c0, c1, c2;
+
+  [[gnu::always_inline]] constexpr void MultiplyAdd(Word a, Word b) {
+    if (std::is_constant_evaluated()) {
+      const DoubleWord product = DoubleWord{a} * b;
+      Word carry;
+      c0 = AddWithCarry(c0, static_cast<Word>(product), 0, carry);
+      c1 = AddWithCarry(c1, static_cast<Word>(product >> 64), carry, carry);
+      c2 += carry;
+      return;
+    }
+    Word high;
+    __asm__("mulq %[b]\n\t"
+            "addq %%rax, %[c0]\n\t"
+            "adcq %%rdx, %[c1]\n\t"
+            "adcq $0, %[c2]"
+            : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "+a"(a), "=&d"(high)
+            : [b] "rm"(b)
+            : "cc");
+  }
+
+  // The low word leaves; the others move down.
+  [[gnu::always_inline]] constexpr Word Shift() {
+    const Word low = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+    return low;
+  }
+};
+
 // r = a - b over N limbs; returns the borrow (0 or 1).
 template <size_t N>
-constexpr Word SubtractLimbs(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
+[[gnu::always_inline]] constexpr Word SubtractLimbs(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
   Word borrow = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const DoubleWord d = DoubleWord{a.w[i]} - b.w[i] - borrow;
-    r.w[i] = static_cast<Word>(d);
-    borrow = static_cast<Word>(d >> 64) & 1;
-  }
+#pragma GCC unroll 8
+  for (size_t i = 0; i < N; ++i) r.w[i] = SubtractWithBorrow(a.w[i], b.w[i], borrow, borrow);
   return borrow;
 }
 
 // r = mask ? a : b, for masks of all ones or zero.
 template <size_t N>
-constexpr void Select(Limbs<N>& r, Word mask, const Limbs<N>& a, const Limbs<N>& b) {
+[[gnu::always_inline]] constexpr void Select(Limbs<N>& r, Word mask, const Limbs<N>& a, const Limbs<N>& b) {
+#pragma GCC unroll 8
   for (size_t i = 0; i < N; ++i) r.w[i] = (a.w[i] & mask) | (b.w[i] & ~mask);
 }
 
@@ -90,14 +148,11 @@ class PrimeField {
   Element r2;     // R^2 mod p, which takes a number into Montgomery form
 
   // a + b mod p, both below p.
-  constexpr Element Add(const Element& a, const Element& b) const {
+  [[gnu::always_inline]] constexpr Element Add(const Element& a, const Element& b) const {
     Element sum, reduced;
     Word carry = 0;
-    for (size_t i = 0; i < N; ++i) {
-      const DoubleWord s = DoubleWord{a.w[i]} + b.w[i] + carry;
-      sum.w[i] = static_cast<Word>(s);
-      carry = static_cast<Word>(s >> 64);
-    }
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; ++i) sum.w[i] = AddWithCarry(a.w[i], b.w[i], carry, carry);
     const Word borrow = SubtractLimbs(reduced, sum, p);
     // Keep the sum only when it was below p: no carry out and a borrow from the subtraction.
     Select(reduced, Mask(borrow & (carry ^ 1)), sum, reduced);
@@ -105,53 +160,57 @@ class PrimeField {
   }
 
   // a - b mod p, both below p.
-  constexpr Element Subtract(const Element& a, const Element& b) const {
+  [[gnu::always_inline]] constexpr Element Subtract(const Element& a, const Element& b) const {
     Element difference;
     const Word mask = Mask(SubtractLimbs(difference, a, b));
     Word carry = 0;
-    for (size_t i = 0; i < N; ++i) {
-      const DoubleWord s = DoubleWord{difference.w[i]} + (p.w[i] & mask) + carry;
-      difference.w[i] = static_cast<Word>(s);
-      carry = static_cast<Word>(s >> 64);
-    }
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; ++i) difference.w[i] = AddWithCarry(difference.w[i], p.w[i] & mask, carry, carry);
     return difference;
   }
 
   // -a when mask is all ones, a when it is zero (0 stays 0).
-  constexpr Element NegateIf(const Element& a, Word mask) const {
+  [[gnu::always_inline]] constexpr Element NegateIf(const Element& a, Word mask) const {
     Element negated = Subtract(Element{}, a), r;
     Select(r, mask, negated, a);
     return r;
   }
 
-  // a * b * R^-1 mod p, both below p (CIOS: one row of the product and one of the reduction per
-  // limb of b; the running value stays below 2p, so one subtraction finishes it).
+  // a * b * R^-1 mod p, both below p. Product scanning with the reduction interleaved (Koc,
+  // Acar and Kaliski's FIPS method): column k of the result sums a_j * b_(k-j) and m_j * p_(k-j),
+  // and each of the low N columns chooses its m so that the column becomes zero. The result is
+  // below 2p, so one subtraction finishes it.
   constexpr Element Multiply(const Element& a, const Element& b) const {
-    Word t[N + 2] = {};
-    for (size_t i = 0; i < N; ++i) {
-      DoubleWord c = 0;
-      for (size_t j = 0; j < N; ++j) {
-        c = DoubleWord{a.w[j]} * b.w[i] + t[j] + (c >> 64);
-        t[j] = static_cast<Word>(c);
+    Word m[N] = {};
+    Element value{};
+    Accumulator t{0, 0, 0};
+#pragma GCC unroll 8
+    for (size_t k = 0; k < N; ++k) {
+#pragma GCC unroll 8
+      for (size_t j = 0; j < k; ++j) {
+        t.MultiplyAdd(a.w[j], b.w[k - j]);
+        t.MultiplyAdd(m[j], p.w[k - j]);
       }
-      c = DoubleWord{t[N]} + (c >> 64);
-      t[N] = static_cast<Word>(c);
-      t[N + 1] = static_cast<Word>(c >> 64);
-      const Word m = t[0] * n0;
-      c = DoubleWord{m} * p.w[0] + t[0];
-      for (size_t j = 1; j < N; ++j) {
-        c = DoubleWord{m} * p.w[j] + t[j] + (c >> 64);
-        t[j - 1] = static_cast<Word>(c);
-      }
-      c = DoubleWord{t[N]} + (c >> 64);
-      t[N - 1] = static_cast<Word>(c);
-      t[N] = t[N + 1] + static_cast<Word>(c >> 64);
+      t.MultiplyAdd(a.w[k], b.w[0]);
+      m[k] = t.c0 * n0;
+      t.MultiplyAdd(m[k], p.w[0]);
+      t.Shift();
     }
-    Element value, reduced;
-    for (size_t i = 0; i < N; ++i) value.w[i] = t[i];
+#pragma GCC unroll 8
+    for (size_t k = N; k < 2 * N - 1; ++k) {
+#pragma GCC unroll 8
+      for (size_t j = k - N + 1; j < N; ++j) {
+        t.MultiplyAdd(a.w[j], b.w[k - j]);
+        t.MultiplyAdd(m[j], p.w[k - j]);
+      }
+      value.w[k - N] = t.Shift();
+    }
+    value.w[N - 1] = t.Shift();
+    const Word carry = t.c0;
+    Element reduced;
     const Word borrow = SubtractLimbs(reduced, value, p);
-    // value + 2^(64N) * t[N] is below 2p: keep the value when it was below p.
-    Select(reduced, Mask(borrow & (t[N] ^ 1)), value, reduced);
+    // value + 2^(64N) * carry is below 2p: keep the value when it was below p.
+    Select(reduced, Mask(borrow & (carry ^ 1)), value, reduced);
     return reduced;
   }
 
@@ -185,6 +244,7 @@ class PrimeField {
   // All ones when a is zero.
   constexpr Word IsZero(const Element& a) const {
     Word any = 0;
+#pragma GCC unroll 8
     for (size_t i = 0; i < N; ++i) any |= a.w[i];
     return MaskIfZero(any);
   }
