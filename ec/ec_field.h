@@ -131,7 +131,8 @@ class PrimeField {
  public:
   using Element = Limbs<N>;
 
-  constexpr explicit PrimeField(const Limbs<N>& prime) : p(prime), n0(NegatedInverse(prime.w[0])), one{}, r2{} {
+  constexpr explicit PrimeField(const Limbs<N>& prime)
+      : p(prime), n0(NegatedInverse(prime.w[0])), nistP384(IsNistP384(prime)), one{}, r2{} {
     // 2^(64N) mod p and 2^(128N) mod p by doubling 1; the subtraction inside Add keeps every
     // step below p, also for a p shorter than its limbs (secp224k1).
     Element x{};
@@ -144,6 +145,7 @@ class PrimeField {
 
   Limbs<N> p;
   Word n0;        // -p^-1 mod 2^64
+  bool nistP384;  // p = 2^384 - 2^128 - 2^96 + 2^32 - 1: Multiply reduces by its form
   Element one;    // 1 in Montgomery form: R mod p
   Element r2;     // R^2 mod p, which takes a number into Montgomery form
 
@@ -181,6 +183,9 @@ class PrimeField {
   // and each of the low N columns chooses its m so that the column becomes zero. The result is
   // below 2p, so one subtraction finishes it.
   constexpr Element Multiply(const Element& a, const Element& b) const {
+    if constexpr (N == 6) {
+      if (nistP384) return MultiplyNistP384(a, b);
+    }
     Word m[N] = {};
     Element value{};
     Accumulator t{0, 0, 0};
@@ -211,6 +216,50 @@ class PrimeField {
     const Word borrow = SubtractLimbs(reduced, value, p);
     // value + 2^(64N) * carry is below 2p: keep the value when it was below p.
     Select(reduced, Mask(borrow & (carry ^ 1)), value, reduced);
+    return reduced;
+  }
+
+  // The same product for P-384's prime: a * b by product scanning, then the word-by-word
+  // Montgomery steps, each of which adds m * p for the m that clears the lowest word. With
+  // p_0 = 2^32 - 1 that m is t_i * (2^32 + 1), and m * p = m*2^384 + m*2^32 - m*2^128 - m*2^96 - m
+  // is a few shifted words: no multiplication. The running value stays below 2^769 (13 words);
+  // the result, below 2p, is finished by one subtraction.
+  constexpr Element MultiplyNistP384(const Element& a, const Element& b) const {
+    constexpr size_t kWords = 2 * N + 1;
+    Word t[kWords] = {};
+    Accumulator product{0, 0, 0};
+#pragma GCC unroll 12
+    for (size_t k = 0; k < 2 * N - 1; ++k) {
+#pragma GCC unroll 8
+      for (size_t j = k < N ? 0 : k - N + 1; j <= k && j < N; ++j) product.MultiplyAdd(a.w[j], b.w[k - j]);
+      t[k] = product.Shift();
+    }
+    t[2 * N - 1] = product.c0;
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; ++i) {
+      const Word m = t[i] + (t[i] << 32), low = m << 32, high = m >> 32;
+      // d = m*2^384 + m*2^32 - (m*2^128 + m*2^96 + m), which is not negative: seven words.
+      Word carry, borrow;
+      const Word word2 = AddWithCarry(high, m, 0, carry);  // of m*2^128 + m*2^96
+      Word d[7];
+      d[0] = SubtractWithBorrow(low, m, 0, borrow);
+      d[1] = SubtractWithBorrow(high, low, borrow, borrow);
+      d[2] = SubtractWithBorrow(0, word2, borrow, borrow);
+      d[3] = SubtractWithBorrow(0, carry, borrow, borrow);
+      d[4] = SubtractWithBorrow(0, 0, borrow, borrow);
+      d[5] = SubtractWithBorrow(0, 0, borrow, borrow);
+      d[6] = m - borrow;
+      carry = 0;
+#pragma GCC unroll 8
+      for (size_t j = 0; j < 7; ++j) t[i + j] = AddWithCarry(t[i + j], d[j], carry, carry);
+#pragma GCC unroll 8
+      for (size_t j = i + 7; j < kWords; ++j) t[j] = AddWithCarry(t[j], 0, carry, carry);
+    }
+    Element value, reduced;
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; ++i) value.w[i] = t[N + i];
+    const Word borrow = SubtractLimbs(reduced, value, p);
+    Select(reduced, Mask(borrow & (t[2 * N] ^ 1)), value, reduced);
     return reduced;
   }
 
@@ -251,6 +300,16 @@ class PrimeField {
 
  private:
   static constexpr Word Mask(Word bit) { return Word{0} - bit; }
+
+  static constexpr bool IsNistP384(const Limbs<N>& prime) {
+    constexpr Word kP384[6] = {0x00000000ffffffff, 0xffffffff00000000, 0xfffffffffffffffe,
+                               0xffffffffffffffff, 0xffffffffffffffff, 0xffffffffffffffff};
+    if (N != 6) return false;
+    for (size_t i = 0; i < N; ++i) {
+      if (prime.w[i] != kP384[i]) return false;
+    }
+    return true;
+  }
 
   // Newton's iteration doubles the correct low bits from 3 (x = a for an odd a) to 96.
   static constexpr Word NegatedInverse(Word a) {
