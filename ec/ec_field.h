@@ -100,6 +100,26 @@ struct Accumulator {
             : "cc");
   }
 
+  // (c0, c1, c2) += 2 * a * b: a cross term of a square.
+  [[gnu::always_inline]] constexpr void MultiplyAddTwice(Word a, Word b) {
+    if (std::is_constant_evaluated()) {
+      MultiplyAdd(a, b);
+      MultiplyAdd(a, b);
+      return;
+    }
+    Word high;
+    __asm__("mulq %[b]\n\t"
+            "addq %%rax, %[c0]\n\t"
+            "adcq %%rdx, %[c1]\n\t"
+            "adcq $0, %[c2]\n\t"
+            "addq %%rax, %[c0]\n\t"
+            "adcq %%rdx, %[c1]\n\t"
+            "adcq $0, %[c2]"
+            : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "+a"(a), "=&d"(high)
+            : [b] "rm"(b)
+            : "cc");
+  }
+
   // The low word leaves; the others move down.
   [[gnu::always_inline]] constexpr Word Shift() {
     const Word low = c0;
@@ -184,7 +204,7 @@ class PrimeField {
   // below 2p, so one subtraction finishes it.
   constexpr Element Multiply(const Element& a, const Element& b) const {
     if constexpr (N == 6) {
-      if (nistP384) return MultiplyNistP384(a, b);
+      if (nistP384) return MultiplyNistP384<false>(a, b);
     }
     Word m[N] = {};
     Element value{};
@@ -224,14 +244,22 @@ class PrimeField {
   // p_0 = 2^32 - 1 that m is t_i * (2^32 + 1), and m * p = m*2^384 + m*2^32 - m*2^128 - m*2^96 - m
   // is a few shifted words: no multiplication. The running value stays below 2^769 (13 words);
   // the result, below 2p, is finished by one subtraction.
+  // A square takes each cross term once, doubled.
+  template <bool kSquare>
   constexpr Element MultiplyNistP384(const Element& a, const Element& b) const {
     constexpr size_t kWords = 2 * N + 1;
     Word t[kWords] = {};
     Accumulator product{0, 0, 0};
 #pragma GCC unroll 12
     for (size_t k = 0; k < 2 * N - 1; ++k) {
+      if constexpr (kSquare) {
 #pragma GCC unroll 8
-      for (size_t j = k < N ? 0 : k - N + 1; j <= k && j < N; ++j) product.MultiplyAdd(a.w[j], b.w[k - j]);
+        for (size_t j = k < N ? 0 : k - N + 1; 2 * j < k; ++j) product.MultiplyAddTwice(a.w[j], a.w[k - j]);
+        if (k % 2 == 0) product.MultiplyAdd(a.w[k / 2], a.w[k / 2]);
+      } else {
+#pragma GCC unroll 8
+        for (size_t j = k < N ? 0 : k - N + 1; j <= k && j < N; ++j) product.MultiplyAdd(a.w[j], b.w[k - j]);
+      }
       t[k] = product.Shift();
     }
     t[2 * N - 1] = product.c0;
@@ -263,7 +291,12 @@ class PrimeField {
     return reduced;
   }
 
-  constexpr Element Square(const Element& a) const { return Multiply(a, a); }
+  constexpr Element Square(const Element& a) const {
+    if constexpr (N == 6) {
+      if (nistP384) return MultiplyNistP384<true>(a, a);
+    }
+    return Multiply(a, a);
+  }
 
   // A number below p into Montgomery form, and back.
   constexpr Element ToMontgomery(const Limbs<N>& a) const { return Multiply(a, r2); }
