@@ -257,8 +257,9 @@ class PrimeField {
         for (size_t j = k < N ? 0 : k - N + 1; 2 * j < k; ++j) product.MultiplyAddTwice(a.w[j], a.w[k - j]);
         if (k % 2 == 0) product.MultiplyAdd(a.w[k / 2], a.w[k / 2]);
       } else {
+        const size_t end = k < N ? k + 1 : N;
 #pragma GCC unroll 8
-        for (size_t j = k < N ? 0 : k - N + 1; j <= k && j < N; ++j) product.MultiplyAdd(a.w[j], b.w[k - j]);
+        for (size_t j = k < N ? 0 : k - N + 1; j < end; ++j) product.MultiplyAdd(a.w[j], b.w[k - j]);
       }
       t[k] = product.Shift();
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/rand.h>
 
@@ -267,7 +268,9 @@ TEST(EcScalarMulTest, AgreesWithOpensslOnEdgeScalars) {
     }
     EXPECT_EQ(points.size(), curve == CM_EC_CURVE_SECP384R1 ? 4u : 3u) << "points with x = 0";
     for (const Number& d : EdgeScalars(curve)) {
-      SCOPED_TRACE(BN_bn2hex(d.get()));
+      char* hex = BN_bn2hex(d.get());
+      SCOPED_TRACE(hex);
+      OPENSSL_free(hex);
       const std::vector<uint64_t> words = WordsOf(d.get());
       Affine base{Bytes(l, 0xa5), Bytes(l, 0xa5)};
       const Affine expectedBase = OpensslMultiply(curve, d.get(), nullptr);
