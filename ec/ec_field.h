@@ -2,8 +2,10 @@
 // ec_scalar_mul.cpp. Every operation runs the same instructions and touches the same memory
 // whatever the values: no branch, index or early exit depends on an operand, selections are
 // made with masks, and a reduction always computes both candidates. One template serves the
-// three primes (3, 4 and 6 limbs of 64 bits): Montgomery multiplication (CIOS) with 128-bit
-// products, elements kept in Montgomery form and fully reduced (below p).
+// three primes (3, 4 and 6 limbs of 64 bits): Montgomery multiplication with 128-bit products
+// (product scanning over a three-word sum; for P-384's prime the reduction steps follow the
+// prime's form instead of multiplying), elements kept in Montgomery form and fully reduced
+// (below p).
 //
 // The constants of a field (Montgomery's -p^-1 mod 2^64, R mod p, R^2 mod p) are computed by
 // the compiler from p alone, so every one of them follows from the published prime.
