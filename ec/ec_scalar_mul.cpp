@@ -50,9 +50,10 @@ void Accumulate(Limbs<N>& r, const Limbs<N>& entry, Word mask) {
   for (size_t i = 0; i < N; ++i) r.w[i] |= entry.w[i] & mask;
 }
 
-// The complete formulas of Renes, Costello and Batina: algorithms 4 (addition), 5 (mixed
-// addition) and 6 (doubling) for a = -3, and 7, 8 and 9 for a = 0, where C.b is 3b. The mixed
-// addition holds for every P and every affine Q, which cannot be the point at infinity.
+// The complete formulas of Renes, Costello and Batina: algorithms 4 (addition) and 5 (mixed
+// addition) for a = -3, and 7 and 8 for a = 0, where C.b is 3b. The addition holds for every
+// pair of points, doubling and the point at infinity included; the mixed addition for every P
+// and every affine Q, which cannot be the point at infinity.
 template <const auto& C>
 Point<C.kLimbs> Add(const Point<C.kLimbs>& p, const Point<C.kLimbs>& q) {
   constexpr const auto& f = C.field;
@@ -133,50 +134,55 @@ Point<C.kLimbs> AddAffine(const Point<C.kLimbs>& p, const Limbs<C.kLimbs>& qx, c
   return {x3, y3, z3};
 }
 
+// 2^5 * p, the doublings of a window, in Jacobian coordinates (x = X/Z^2, y = Y/Z^3), where a
+// doubling costs 3M + 5S for a = -3 (Bernstein and Lange's dbl-2001-b) and 2M + 5S for a = 0
+// (dbl-2009-l) against the 8M + 3S + 2 multiplications by b of the projective formula. They hold
+// for every point of these curves: a point of order 2 (y = 0) would be the only exception, and
+// a curve of prime order has none; a Z of zero stays zero. The point at infinity enters as
+// (1 : 1 : 0), which the formulas keep as it is, so that leaving gives (0 : 1 : 0) again. Going
+// in and out costs 3M + 3S a window.
 template <const auto& C>
-Point<C.kLimbs> Double(const Point<C.kLimbs>& p) {
+Point<C.kLimbs> DoubleWindow(const Point<C.kLimbs>& p) {
   constexpr const auto& f = C.field;
   using E = typename Types<C>::Element;
-  if constexpr (C.aIsMinusThree) {
-    E t0 = f.Square(p.x), t1 = f.Square(p.y), t2 = f.Square(p.z);
-    E t3 = f.Multiply(p.x, p.y);
-    t3 = f.Add(t3, t3);
-    E z3 = f.Multiply(p.x, p.z);
-    z3 = f.Add(z3, z3);
-    E y3 = f.Subtract(f.Multiply(C.b, t2), z3);
-    y3 = f.Add(y3, f.Add(y3, y3));
-    E x3 = f.Subtract(t1, y3);
-    y3 = f.Multiply(x3, f.Add(t1, y3));
-    x3 = f.Multiply(x3, t3);
-    t2 = f.Add(t2, f.Add(t2, t2));
-    z3 = f.Subtract(f.Subtract(f.Multiply(C.b, z3), t2), t0);
-    z3 = f.Add(z3, f.Add(z3, z3));
-    t0 = f.Subtract(f.Add(t0, f.Add(t0, t0)), t2);
-    y3 = f.Add(y3, f.Multiply(t0, z3));
-    t0 = f.Multiply(p.y, p.z);
-    t0 = f.Add(t0, t0);
-    x3 = f.Subtract(x3, f.Multiply(t0, z3));
-    z3 = f.Multiply(t0, t1);
-    z3 = f.Add(z3, z3);
-    z3 = f.Add(z3, z3);
-    return {x3, y3, z3};
-  } else {
-    E t0 = f.Square(p.y);
-    E z3 = f.Add(t0, t0);
-    z3 = f.Add(z3, z3);
-    z3 = f.Add(z3, z3);
-    E t1 = f.Multiply(p.y, p.z);
-    E t2 = f.Multiply(C.b, f.Square(p.z));
-    E x3 = f.Multiply(t2, z3);
-    E y3 = f.Add(t0, t2);
-    z3 = f.Multiply(t1, z3);
-    t2 = f.Add(t2, f.Add(t2, t2));
-    t0 = f.Subtract(t0, t2);
-    y3 = f.Add(x3, f.Multiply(t0, y3));
-    x3 = f.Multiply(t0, f.Multiply(p.x, p.y));
-    x3 = f.Add(x3, x3);
-    return {x3, y3, z3};
+  // Projective (X : Y : Z) is Jacobian (XZ, YZ^2, Z).
+  const E zz = f.Square(p.z);
+  Point<C.kLimbs> j{f.Multiply(p.x, p.z), f.Multiply(p.y, zz), p.z};
+  const Word infinity = f.IsZero(p.z);
+  Select(j.x, infinity, f.one, j.x);
+  Select(j.y, infinity, f.one, j.y);
+  for (size_t s = 0; s < kWindowBits; ++s) {
+    if constexpr (C.aIsMinusThree) {
+      const E delta = f.Square(j.z), gamma = f.Square(j.y), beta = f.Multiply(j.x, gamma);
+      E alpha = f.Multiply(f.Subtract(j.x, delta), f.Add(j.x, delta));
+      alpha = f.Add(alpha, f.Add(alpha, alpha));
+      E beta4 = f.Add(beta, beta);
+      beta4 = f.Add(beta4, beta4);
+      const E x3 = f.Subtract(f.Square(alpha), f.Add(beta4, beta4));
+      j.z = f.Subtract(f.Subtract(f.Square(f.Add(j.y, j.z)), gamma), delta);
+      E gamma8 = f.Square(gamma);
+      gamma8 = f.Add(gamma8, gamma8);
+      gamma8 = f.Add(gamma8, gamma8);
+      gamma8 = f.Add(gamma8, gamma8);
+      j.y = f.Subtract(f.Multiply(alpha, f.Subtract(beta4, x3)), gamma8);
+      j.x = x3;
+    } else {
+      const E a = f.Square(j.x), b = f.Square(j.y), c = f.Square(b);
+      E d = f.Subtract(f.Subtract(f.Square(f.Add(j.x, b)), a), c);
+      d = f.Add(d, d);
+      const E e = f.Add(a, f.Add(a, a));
+      const E x3 = f.Subtract(f.Square(e), f.Add(d, d));
+      E c8 = f.Add(c, c);
+      c8 = f.Add(c8, c8);
+      c8 = f.Add(c8, c8);
+      const E yz = f.Multiply(j.y, j.z);
+      j.y = f.Subtract(f.Multiply(e, f.Subtract(d, x3)), c8);
+      j.z = f.Add(yz, yz);
+      j.x = x3;
+    }
   }
+  // Jacobian (X, Y, Z) is projective (XZ : Y : Z^3).
+  return {f.Multiply(j.x, j.z), j.y, f.Multiply(f.Square(j.z), j.z)};
 }
 
 template <const auto& C>
@@ -288,12 +294,12 @@ template <const auto& C>
   PrepareScalar<C>(d, w);
   w.table[0] = Infinity<C>();
   w.table[1] = {f.ToMontgomery(ReadCoordinate<C>(px)), f.ToMontgomery(ReadCoordinate<C>(py)), f.one};
-  w.table[2] = Double<C>(w.table[1]);
+  w.table[2] = Add<C>(w.table[1], w.table[1]);
   for (size_t i = 3; i <= kTableSize; ++i) w.table[i] = Add<C>(w.table[i - 1], w.table[1]);
   w.accumulator = Infinity<C>();
   for (size_t i = Types<C>::kDigits; i-- > 0;) {
     if (i + 1 != Types<C>::kDigits) {
-      for (size_t s = 0; s < kWindowBits; ++s) w.accumulator = Double<C>(w.accumulator);
+      w.accumulator = DoubleWindow<C>(w.accumulator);
     }
     w.term = {};
     for (size_t j = 0; j <= kTableSize; ++j) {
@@ -328,7 +334,7 @@ struct BaseTable {
     Limbs<N> products[kTableSize];
     for (size_t i = 0; i < kRows; ++i) {
       row[0] = base;
-      row[1] = Double<C>(base);
+      row[1] = Add<C>(base, base);
       for (size_t j = 2; j < kTableSize; ++j) row[j] = Add<C>(row[j - 1], base);
       // No entry is at infinity: every one is a multiple of G below n.
       products[0] = row[0].z;
@@ -340,7 +346,7 @@ struct BaseTable {
         x[i][j] = f.Multiply(row[j].x, zInverse);
         y[i][j] = f.Multiply(row[j].y, zInverse);
       }
-      base = Double<C>(row[kTableSize - 1]);
+      base = Add<C>(row[kTableSize - 1], row[kTableSize - 1]);
     }
   }
 };

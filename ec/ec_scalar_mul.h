@@ -8,8 +8,9 @@
 // never the scalar's bits. The scalar is reduced mod n bit by bit, recoded into signed 5-bit
 // windows with masks, and each window's multiple is picked by reading every table entry. The
 // additions are the complete projective formulas of Renes, Costello and Batina (EUROCRYPT
-// 2016), which hold for every pair of points, doubling and the point at infinity included, so
-// no case is told apart. Z is inverted by a fixed exponentiation (Fermat).
+// 2016), which hold for every pair of points, doubling and the point at infinity included; a
+// window's doublings run in Jacobian coordinates, whose formulas have no exception on curves
+// of prime order. No case is told apart. Z is inverted by a fixed exponentiation (Fermat).
 //
 // Every stack temporary that held a scalar-derived value is wiped before a call returns.
 #pragma once
