@@ -10,6 +10,8 @@
 #include <openssl/ec.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "ec/ec_curves.h"
@@ -18,6 +20,34 @@
 
 namespace cm::ec::test {
 namespace {
+
+constexpr uint32_t kCurves[] = {CM_EC_CURVE_SECP192K1, CM_EC_CURVE_SECP224K1, CM_EC_CURVE_SECP384R1};
+
+// The tables of multiples of G are built by the first multiplication that needs them: several
+// threads making their first d * G at once all get OpenSSL's answer (and under the tsan preset,
+// no data race). First in this file, so that no earlier test has built them.
+TEST(EcScalarMulTest, BaseTableFirstUseOnSeveralThreads) {
+  constexpr int kThreads = 4;
+  for (const uint32_t curve : kCurves) {
+    const size_t l = FindEcCurve(curve)->length;
+    const uint64_t scalar[2] = {0x0123456789abcdef, 0x0fedcba987654321};
+    Bytes expected = PublicOf(curve, {0x0f, 0xed, 0xcb, 0xa9, 0x87, 0x65, 0x43, 0x21, 0x01, 0x23, 0x45, 0x67, 0x89,
+                                      0xab, 0xcd, 0xef},
+                              POINT_CONVERSION_UNCOMPRESSED);
+    std::vector<Bytes> results(kThreads, Bytes(2 * l + 1, 4));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (!MultiplyBase(curve, scalar, results[i].data() + 1, results[i].data() + 1 + l)) results[i].clear();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const Bytes& result : results) EXPECT_EQ(result, expected) << curve;
+  }
+}
 
 // A number as limbs, and back.
 template <size_t N>
@@ -159,8 +189,6 @@ TEST(EcFieldTest, CurvesAreOpensslGroups) {
   CheckCurve<kSecp224k1>();
   CheckCurve<kSecp384r1>();
 }
-
-constexpr uint32_t kCurves[] = {CM_EC_CURVE_SECP192K1, CM_EC_CURVE_SECP224K1, CM_EC_CURVE_SECP384R1};
 
 // OpenSSL's k * P (any k: it reduces mod n), as L-byte coordinates; empty at infinity.
 struct Affine {
