@@ -29,8 +29,8 @@ using ossl::LoadPublicPoint;
 using ossl::NewLibraryKey;
 using ossl::PrivateScalarLength;
 using ossl::PrivateScalarWords;
-using ossl::StorePublicPoint;
 using ossl::PublicPointLength;
+using ossl::StorePublicPoint;
 using ossl::WritePrivateScalar;
 using ossl::WritePublicPoint;
 
