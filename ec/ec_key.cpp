@@ -7,6 +7,7 @@
 #include "core/bytes.h"
 #include "core/context_buffer.h"
 #include "core/module_state.h"
+#include "ec/ec_scalar_mul.h"
 #include "ossl/cm_ossl_ec_ex.h"
 #include "ossl/cm_ossl_ec_curves.h"
 #include "random/random_object.h"
@@ -15,11 +16,11 @@ namespace cm::ec {
 namespace {
 
 // The curves and library keys of ossl/cm_ossl_ec_ex.h.
-using ossl::DeriveSharedSecret;
+using ossl::DecodePeerPoint;
+using ossl::DrawPrivateScalar;
 using ossl::EcCurve;
 using ossl::FindEcCurve;
 using ossl::FreeLibraryKey;
-using ossl::GenerateKeyPair;
 using ossl::kEcMaxLength;
 using ossl::LibraryKey;
 using ossl::LibraryKeyIsOn;
@@ -27,7 +28,9 @@ using ossl::LoadPrivateScalar;
 using ossl::LoadPublicPoint;
 using ossl::NewLibraryKey;
 using ossl::PrivateScalarLength;
+using ossl::PrivateScalarWords;
 using ossl::PublicPointLength;
+using ossl::StorePublicPoint;
 using ossl::WritePrivateScalar;
 using ossl::WritePublicPoint;
 
@@ -104,6 +107,26 @@ CM_RESULT WritePrivate(const KeyObject& object, uint8_t* out, uint32_t needed) {
   return WritePrivateScalar(*object.key, out) == needed ? CM_OK : CM_E_UNEXPECTED;
 }
 
+// Key-pair generation: d drawn by the library's range draw, Q = d * G by the module's own
+// multiplication, both stored in the key. No test is run on the pair.
+bool GenerateKeyPair(LibraryKey& key, const EcCurve& curve, ossl::RandomSource& draw) {
+  uint8_t x[kEcMaxLength], y[kEcMaxLength];  // public
+  return DrawPrivateScalar(key, draw) && MultiplyBase(curve.id, PrivateScalarWords(key), x, y) &&
+         StorePublicPoint(key, x, y, curve.length);
+}
+
+// ECDH without key derivation: the x-coordinate of d * peer, L big-endian bytes, written to
+// `secret` only on success. No cofactor multiplication: every curve has cofactor 1. A peer that
+// is no point of the curve, a key without a private scalar and a product at infinity (d a
+// multiple of n) are CM_E_INVALID_ARGUMENT.
+CM_RESULT DeriveSharedSecret(const KeyObject& object, core::ByteSpan peer, uint8_t* secret) {
+  uint8_t px[kEcMaxLength], py[kEcMaxLength];  // public
+  if (const CM_RESULT r = DecodePeerPoint(*object.key, peer, px, py, object.curve->length); r != CM_OK) return r;
+  const std::span<const uint64_t> d = PrivateScalarWords(*object.key);
+  if (d.data() == nullptr) return CM_E_INVALID_ARGUMENT;
+  return MultiplyPoint(object.curve->id, d, px, py, secret) ? CM_OK : CM_E_INVALID_ARGUMENT;
+}
+
 // The container: EcKeyContainerHeader, the payload, the footer magic.
 constexpr uint8_t kHeaderMagic[8] = {'Q', 'X', 'C', 'M', 'A', 'S', 'C', 'H'};
 constexpr uint8_t kFooterMagic[8] = {'Q', 'X', 'C', 'M', 'A', 'S', 'C', 'F'};
@@ -176,7 +199,7 @@ CM_RESULT CM_CALL EcKeyGenerate(CM_HANDLE params, CM_HANDLE drbg, void* buffer, 
   LibraryKey* library = NewSealableKey(*curve);
   if (library == nullptr) return CM_E_OUT_OF_MEMORY;
   random::RandomDraw draw(drbg);
-  const bool generated = GenerateKeyPair(*library, draw);
+  const bool generated = GenerateKeyPair(*library, *curve, draw);
   if (!generated) {
     FreeLibraryKey(library);
     return draw.Failure();
@@ -305,7 +328,7 @@ CM_RESULT CM_CALL EcdhDerive(CM_HANDLE key, const uint8_t* peerPoint, uint32_t p
   if (peerPointLength == 0 || peerPoint == nullptr || object.key == nullptr || *secretLength > INT_MAX) {
     return CM_E_INVALID_ARGUMENT;
   }
-  return DeriveSharedSecret(*object.key, *object.curve, {peerPoint, peerPointLength}, secret);
+  return DeriveSharedSecret(object, {peerPoint, peerPointLength}, secret);
 }
 
 CM_RESULT CM_CALL EcKeyDestroy(CM_HANDLE key) {

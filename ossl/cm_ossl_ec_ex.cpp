@@ -12,6 +12,11 @@
 
 #include "ossl/cm_ossl_bn_ex.h"
 
+// OpenSSL's accessors of a number's words and length: global symbols of libcrypto without a
+// public header (its source declares them in include/crypto/bn.h).
+extern "C" BN_ULONG* bn_get_words(const BIGNUM* a);
+extern "C" int bn_get_top(const BIGNUM* a);
+
 namespace cm::ossl {
 namespace {
 
@@ -35,21 +40,41 @@ bool LibraryKeyIsOn(const LibraryKey& key, const EcCurve& curve) {
   return group != nullptr && EC_GROUP_get_curve_name(group) == curve.nid;
 }
 
-bool GenerateKeyPair(LibraryKey& key, RandomSource& draw) {
+bool DrawPrivateScalar(LibraryKey& key, RandomSource& draw) {
   const EC_GROUP* group = GroupOf(key);
   const BIGNUM* order = group != nullptr ? EC_GROUP_get0_order(group) : nullptr;
   if (order == nullptr) return false;
-  BN_CTX* ctx = BN_CTX_secure_new();
   BIGNUM* d = BN_secure_new();
-  EC_POINT* q = EC_POINT_new(group);
-  bool ok = ctx != nullptr && d != nullptr && q != nullptr;
+  bool ok = d != nullptr;
   do {
     ok = ok && bn_rand_range(d, order, draw) == 1;
   } while (ok && BN_is_zero(d));
-  ok = ok && EC_POINT_mul(group, q, d, nullptr, nullptr, ctx) == 1 && EC_KEY_set_private_key(&key, d) == 1 &&
-       EC_KEY_set_public_key(&key, q) == 1;
+  ok = ok && EC_KEY_set_private_key(&key, d) == 1;
   BN_clear_free(d);
-  EC_POINT_free(q);
+  return ok;
+}
+
+std::span<const uint64_t> PrivateScalarWords(const LibraryKey& key) {
+  static_assert(sizeof(BN_ULONG) == sizeof(uint64_t));
+  const BIGNUM* d = EC_KEY_get0_private_key(&key);
+  if (d == nullptr) return {};
+  // The words up to the number's length (top), read without BN_bn2binpad, whose padding
+  // compares the value's length with the one asked for.
+  return {reinterpret_cast<const uint64_t*>(bn_get_words(d)), static_cast<size_t>(bn_get_top(d))};
+}
+
+bool StorePublicPoint(LibraryKey& key, const uint8_t* x, const uint8_t* y, uint32_t length) {
+  const EC_GROUP* group = GroupOf(key);
+  const int l = static_cast<int>(length);
+  BN_CTX* ctx = BN_CTX_new();
+  EC_POINT* point = EC_POINT_new(group);
+  BIGNUM* bx = BN_bin2bn(x, l, nullptr);
+  BIGNUM* by = BN_bin2bn(y, l, nullptr);
+  const bool ok = ctx != nullptr && point != nullptr && bx != nullptr && by != nullptr &&
+                  EC_POINT_set_affine_coordinates(group, point, bx, by, ctx) == 1 && EC_KEY_set_public_key(&key, point) == 1;
+  BN_free(by);
+  BN_free(bx);
+  EC_POINT_free(point);
   BN_CTX_free(ctx);
   return ok;
 }
@@ -103,34 +128,26 @@ CM_RESULT LoadPrivateScalar(LibraryKey& key, core::ByteSpan scalar) {
   return ok ? CM_OK : CM_E_INVALID_ARGUMENT;
 }
 
-// ECDH_compute_key's computation for a key without the cofactor flag (none of the module's
-// keys has it, and every curve has cofactor 1), with one scratch context for decoding the peer
-// and multiplying it: P = d * peer, and P's affine x written as L big-endian bytes. The product
-// and x are cleared before they are released; `secret` is written by the last step only.
-CM_RESULT DeriveSharedSecret(const LibraryKey& key, const EcCurve& curve, core::ByteSpan peer, uint8_t* secret) {
+CM_RESULT DecodePeerPoint(const LibraryKey& key, core::ByteSpan encoded, uint8_t* x, uint8_t* y, uint32_t length) {
   const EC_GROUP* group = GroupOf(key);
-  const BIGNUM* d = EC_KEY_get0_private_key(&key);
   BN_CTX* ctx = BN_CTX_new();
   EC_POINT* point = EC_POINT_new(group);
-  EC_POINT* product = EC_POINT_new(group);
   CM_RESULT result = CM_E_OUT_OF_MEMORY;
-  if (ctx != nullptr && point != nullptr && product != nullptr) {
+  if (ctx != nullptr && point != nullptr) {
     BN_CTX_start(ctx);
-    BIGNUM* x = BN_CTX_get(ctx);
-    const int length = static_cast<int>(curve.length);
-    if (x != nullptr) {
-      result = d != nullptr && EC_POINT_oct2point(group, point, peer.data(), peer.size(), ctx) == 1 &&
+    BIGNUM* bx = BN_CTX_get(ctx);
+    BIGNUM* by = BN_CTX_get(ctx);
+    const int l = static_cast<int>(length);
+    if (by != nullptr) {
+      result = EC_POINT_oct2point(group, point, encoded.data(), encoded.size(), ctx) == 1 &&
                        !EC_POINT_is_at_infinity(group, point) &&
-                       EC_POINT_mul(group, product, nullptr, point, d, ctx) == 1 &&
-                       EC_POINT_get_affine_coordinates(group, product, x, nullptr, ctx) == 1 &&
-                       BN_bn2binpad(x, secret, length) == length
+                       EC_POINT_get_affine_coordinates(group, point, bx, by, ctx) == 1 &&
+                       BN_bn2binpad(bx, x, l) == l && BN_bn2binpad(by, y, l) == l
                    ? CM_OK
                    : CM_E_INVALID_ARGUMENT;
-      BN_clear(x);
     }
     BN_CTX_end(ctx);
   }
-  EC_POINT_clear_free(product);
   EC_POINT_free(point);
   BN_CTX_free(ctx);
   return result;

@@ -1,9 +1,13 @@
 // The EC family's use of OpenSSL: library keys on the curves' own groups, the point and scalar
-// encodings, ECDH, and the module's own key-pair generation. The only unit of the family that
-// touches the library; its callers see the library key as an opaque type.
+// encodings, decoding a peer's point, and the scalar draw of the module's own key-pair
+// generation. The scalar multiplications are the family's own constant-time code
+// (ec/ec_scalar_mul.h): this unit hands them the scalar's words and takes back public
+// coordinates. The only unit of the family that touches the library; its callers see the
+// library key as an opaque type.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "core/bytes.h"
 #include "ossl/cm_ossl_bn_ex.h"
@@ -27,9 +31,17 @@ void FreeLibraryKey(LibraryKey* key);
 bool LibraryKeyIsOn(const LibraryKey& key, const EcCurve& curve);
 
 // d uniform in [1, n) drawn through `source` with bn_rand_range (mode 0; a draw of 0 is drawn
-// again), then Q = d * G; both stored in the key. No test is run on the pair. False on any
-// failure, the draws' included.
-bool GenerateKeyPair(LibraryKey& key, RandomSource& draw);
+// again), stored in the key. False on any failure, the draws' included.
+bool DrawPrivateScalar(LibraryKey& key, RandomSource& draw);
+
+// The private scalar's words as the key stores them (least significant first; as many as its
+// length needs, which is no secret: the import shows it); empty without a scalar. Valid while
+// the key is.
+std::span<const uint64_t> PrivateScalarWords(const LibraryKey& key);
+
+// Stores the point with these affine coordinates (L big-endian bytes each) as the key's public
+// point; false when it is not a point of the curve or cannot be stored.
+bool StorePublicPoint(LibraryKey& key, const uint8_t* x, const uint8_t* y, uint32_t length);
 
 // The public point's encoding in the key's conversion form: its length (CM_E_FAILED without a
 // point), and the encoding itself into `out` (the bytes written, 0 on failure).
@@ -50,10 +62,10 @@ CM_RESULT LoadPublicPoint(LibraryKey& key, core::ByteSpan encoded);
 // it is zero or cannot be stored.
 CM_RESULT LoadPrivateScalar(LibraryKey& key, core::ByteSpan scalar);
 
-// ECDH without key derivation: the x-coordinate of d * peer, left-padded to the curve's L
-// bytes in `secret`. CM_E_OUT_OF_MEMORY when the peer point cannot be allocated; any other
-// failure (peer not a point of the curve, the point at infinity, no private scalar, a library
-// failure) is CM_E_INVALID_ARGUMENT, and `secret` is then not written.
-CM_RESULT DeriveSharedSecret(const LibraryKey& key, const EcCurve& curve, core::ByteSpan peer, uint8_t* secret);
+// A peer's point for ECDH: decoded as a point of the key's curve (every form of the point
+// encoding, checked as LoadPublicPoint checks it) and its affine coordinates written as L
+// big-endian bytes each. CM_E_OUT_OF_MEMORY when the scratch space cannot be allocated;
+// CM_E_INVALID_ARGUMENT when it is no such point, or the point at infinity.
+CM_RESULT DecodePeerPoint(const LibraryKey& key, core::ByteSpan encoded, uint8_t* x, uint8_t* y, uint32_t length);
 
 }  // namespace cm::ossl

@@ -70,15 +70,18 @@ std::vector<EcdhVector> ReadEcdhVectors(const std::string& file) {
       stanzas.back()[field] = value;
     }
   }
-  const std::pair<const char*, uint32_t> suffixes[] = {
-      {"_secp192k1", CM_EC_CURVE_SECP192K1}, {"_secp224k1", CM_EC_CURVE_SECP224K1}, {"_secp384r1", CM_EC_CURVE_SECP384R1}};
+  // The curve is in the key's name: ALICE_secp384r1, or KAS-ECC-CDH_P-384_C0 (NIST's CAVP
+  // vectors of the ECC CDH primitive).
+  const std::pair<const char*, uint32_t> names[] = {{"_secp192k1", CM_EC_CURVE_SECP192K1},
+                                                    {"_secp224k1", CM_EC_CURVE_SECP224K1},
+                                                    {"_secp384r1", CM_EC_CURVE_SECP384R1},
+                                                    {"_P-384_", CM_EC_CURVE_SECP384R1}};
   std::vector<EcdhVector> vectors;
   for (auto& stanza : stanzas) {
     const std::string own = stanza["Derive"], peer = stanza["PeerKey"];
     if (own.empty() || stanza.count("Result") != 0 || keys.count(own) == 0 || keys.count(peer) == 0) continue;
-    for (const auto& [suffix, curve] : suffixes) {
-      const std::string s = suffix;
-      if (own.size() < s.size() || own.compare(own.size() - s.size(), s.size(), s) != 0) continue;
+    for (const auto& [name, curve] : names) {
+      if (own.find(name) == std::string::npos) continue;
       vectors.push_back({own, curve, OpensslPrivate(keys.at(own).get()), OpensslPublic(keys.at(own).get()),
                          OpensslPublic(keys.at(peer).get()), ferro_test::Hex(stanza["SharedSecret"])});
     }
@@ -90,7 +93,7 @@ std::vector<EcdhVector> ReadEcdhVectors(const std::string& file) {
 // compressed, and the secret is the published one.
 TEST_F(EcArithmeticTest, PublishedVectors) {
   std::map<uint32_t, int> perCurve;
-  for (const char* file : {"evppkey_ecdh.txt", "evppkey_ecc.txt"}) {
+  for (const char* file : {"evppkey_ecdh.txt", "evppkey_ecc.txt", "evppkey_kas.txt"}) {
     for (const EcdhVector& v : ReadEcdhVectors(file)) {
       SCOPED_TRACE(std::string(file) + " " + v.name);
       Key key;
@@ -101,9 +104,10 @@ TEST_F(EcArithmeticTest, PublishedVectors) {
       ++perCurve[v.curve];
     }
   }
-  // Two parties a curve in each file; on secp384r1 also a peer point whose x is zero.
+  // Two parties a curve in each of the first two files; on secp384r1 also a peer point whose x
+  // is zero, and NIST's 25 P-384 cases.
   EXPECT_EQ(perCurve, (std::map<uint32_t, int>{{CM_EC_CURVE_SECP192K1, 4}, {CM_EC_CURVE_SECP224K1, 4},
-                                                {CM_EC_CURVE_SECP384R1, 5}}));
+                                                {CM_EC_CURVE_SECP384R1, 30}}));
 }
 
 // Keys of the module against keys of OpenSSL: each side derives with the other's point, the

@@ -5,15 +5,17 @@
 // uninitialised value"), which is what a timing or cache side channel needs. Outputs are
 // marked defined again as soon as a call returns: the caller sees them anyway.
 //
-//   ct_check <path>    path: keccak, hmac, aes-ni, generators, portable-aes, rsa, ecdh
+//   ct_check <path>    path: keccak, hmac, aes-ni, generators, portable-aes, rsa, ecdh,
+//                      ec-keygen
 //
 // Run by CTest under valgrind --error-exitcode (tests/host/CMakeLists.txt). The places where
 // the module decides on a secret-derived value by design (an equality the caller is told
 // about, the continuous tests, a decrypted message's length) are listed, each with its reason,
 // in ct_check.supp. OpenSSL's portable AES indexes tables with key and data bytes, so the
 // portable-aes path is expected to be reported (README.md, Security). OpenSSL's big-number
-// code behind RSA and ECDH branches on secrets in the places ct_check.supp names by function
-// and path; a report anywhere else fails.
+// code behind RSA branches on secrets in the places ct_check.supp names by function and path;
+// a report anywhere else fails. The EC scalar multiplications are the module's own and have
+// no entry there.
 #include <valgrind/memcheck.h>
 
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "ossl/cm_ossl_aes.h"
 #include "core/module_state.h"
 #include "digest/keccak.h"
+#include "ec/ec_scalar_mul.h"
 #include "ossl/cm_ossl_cpu.h"
 #include "tests/common/module_objects.h"
 #include "tests/common/user_mode_table.h"
@@ -278,16 +281,48 @@ void Rsa() {
   Expect(t.DigestDestroy(sha256), CM_OK, "DigestDestroy");
 }
 
+// An EC key pair of the curve, generated with a public generator.
+struct EcPair {
+  explicit EcPair(uint32_t curve) {
+    const ExportTable& t = Table();
+    uint32_t size = sizeof(params);
+    Expect(t.EcParamsCreate(CM_EC_KEY_TYPE, curve, params, &size, &paramsHandle), CM_OK, "EcParamsCreate");
+  }
+  ~EcPair() { Expect(Table().EcParamsDestroy(paramsHandle), CM_OK, "EcParamsDestroy"); }
+  CM_HANDLE Generate(uint8_t* object, const Generator& generator) {
+    uint32_t size = CM_EC_KEY_SIZE;
+    CM_HANDLE key = nullptr;
+    Expect(Table().EcKeyGenerate(paramsHandle, generator.handle(), object, &size, &key), CM_OK, "EcKeyGenerate");
+    return key;
+  }
+  uint8_t params[CM_EC_PARAMS_SIZE];
+  CM_HANDLE paramsHandle = nullptr;
+};
+
+constexpr uint32_t kEcCurves[] = {CM_EC_CURVE_SECP192K1, CM_EC_CURVE_SECP224K1, CM_EC_CURVE_SECP384R1};
+
+// The EC multiplications tell where the reduced scalar becomes secret (a generated key's comes
+// from the generator as ordinary data) and what the contract publishes: the public point, and
+// whether the product is at infinity (the call's answer).
+class ObservedEcSecrets {
+ public:
+  ObservedEcSecrets() { cm::ec::testing::ObserveSecrets(&kObserver); }
+  ~ObservedEcSecrets() { cm::ec::testing::ObserveSecrets(nullptr); }
+
+ private:
+  static constexpr cm::ec::testing::SecretObserver kObserver{
+      [](const void* data, size_t length) { VALGRIND_MAKE_MEM_UNDEFINED(data, length); },
+      [](const void* data, size_t length) { VALGRIND_MAKE_MEM_DEFINED(data, length); }};
+};
+
 // ECDH on every curve with the private scalar secret: each key is imported from a container
 // whose scalar bytes are marked undefined; the peer's point is public, the shared secret secret
 // until it is returned.
 void Ecdh() {
   const ExportTable& t = Table();
-  for (const uint32_t curve : {CM_EC_CURVE_SECP192K1, CM_EC_CURVE_SECP224K1, CM_EC_CURVE_SECP384R1}) {
-    uint8_t params[CM_EC_PARAMS_SIZE];
-    uint32_t size = sizeof(params);
-    CM_HANDLE paramsHandle = nullptr;
-    Expect(t.EcParamsCreate(CM_EC_KEY_TYPE, curve, params, &size, &paramsHandle), CM_OK, "EcParamsCreate");
+  const ObservedEcSecrets observed;
+  for (const uint32_t curve : kEcCurves) {
+    EcPair pair(curve);
     // Two generated keys: the peer's public point, and our pair as a container.
     alignas(16) uint8_t peer[CM_EC_KEY_SIZE], own[CM_EC_KEY_SIZE];
     CM_HANDLE peerKey = nullptr, ownKey = nullptr;
@@ -295,10 +330,8 @@ void Ecdh() {
     uint32_t pointLength = static_cast<uint32_t>(point.size()), containerLength = static_cast<uint32_t>(container.size());
     {
       const Generator generator;
-      size = CM_EC_KEY_SIZE;
-      Expect(t.EcKeyGenerate(paramsHandle, generator.handle(), peer, &size, &peerKey), CM_OK, "EcKeyGenerate");
-      size = CM_EC_KEY_SIZE;
-      Expect(t.EcKeyGenerate(paramsHandle, generator.handle(), own, &size, &ownKey), CM_OK, "EcKeyGenerate");
+      peerKey = pair.Generate(peer, generator);
+      ownKey = pair.Generate(own, generator);
     }
     Expect(t.EcKeyGetPublicKey(peerKey, point.data(), &pointLength), CM_OK, "EcKeyGetPublicKey");
     Expect(t.EcKeyExport(ownKey, CM_EC_EXPORT_PAIR, container.data(), &containerLength), CM_OK, "EcKeyExport");
@@ -308,14 +341,30 @@ void Ecdh() {
     EcKeyContainerHeader header;
     std::memcpy(&header, container.data(), sizeof(header));
     VALGRIND_MAKE_MEM_UNDEFINED(container.data() + sizeof(header) + header.PublicLength, header.PrivateLength);
-    size = CM_EC_KEY_SIZE;
+    uint32_t size = CM_EC_KEY_SIZE;
     Expect(t.EcKeyImport(container.data(), containerLength, own, &size, &ownKey), CM_OK, "EcKeyImport");
     Bytes secret(48);
     uint32_t secretLength = static_cast<uint32_t>(secret.size());
     Expect(t.EcdhDerive(ownKey, point.data(), pointLength, secret.data(), &secretLength), CM_OK, "EcdhDerive");
     Declassify(secret);
     Expect(t.EcKeyDestroy(ownKey), CM_OK, "EcKeyDestroy");
-    Expect(t.EcParamsDestroy(paramsHandle), CM_OK, "EcParamsDestroy");
+  }
+}
+
+// EC key generation on every curve: the drawn scalar, reduced, is secret from where the
+// multiplication takes it (the draw itself, a rejection sampling over the generator's output,
+// is ordinary data here). Several keys a curve, so that scalars of different values run.
+void EcKeyGeneration() {
+  const ExportTable& t = Table();
+  const ObservedEcSecrets observed;
+  for (const uint32_t curve : kEcCurves) {
+    EcPair pair(curve);
+    const Generator generator;
+    for (int i = 0; i < 3; ++i) {
+      alignas(16) uint8_t object[CM_EC_KEY_SIZE];
+      const CM_HANDLE key = pair.Generate(object, generator);
+      Expect(t.EcKeyDestroy(key), CM_OK, "EcKeyDestroy");
+    }
   }
 }
 
@@ -343,8 +392,10 @@ int main(int argc, char** argv) {
     Rsa();
   } else if (path == "ecdh") {
     Ecdh();
+  } else if (path == "ec-keygen") {
+    EcKeyGeneration();
   } else {
-    std::fprintf(stderr, "usage: ct_check keccak|hmac|aes-ni|generators|portable-aes|rsa|ecdh\n");
+    std::fprintf(stderr, "usage: ct_check keccak|hmac|aes-ni|generators|portable-aes|rsa|ecdh|ec-keygen\n");
     return 2;
   }
   return g_failures == 0 ? 0 : 1;
