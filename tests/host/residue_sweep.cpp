@@ -372,9 +372,13 @@ TEST_F(ResidueSweep, EcKeys) {
           Bytes exported(512);
           length = 512;
           t.EcKeyExport(key.handle(), CM_EC_EXPORT_PAIR, exported.data(), &length);
-          length = 64;
-          derived = t.EcdhDerive(key.handle(), peerPoint.data(), peerLength, shared.data(), &length);
+          // A derivation leaves the caller's length as it was: the secret's own comes from the
+          // size query (the 64 bytes given would hold zeros past it, whose edge bytes could
+          // match any small word on the stack).
+          length = 0;
+          t.EcdhDerive(key.handle(), peerPoint.data(), peerLength, nullptr, &length);
           shared.resize(length);
+          derived = t.EcdhDerive(key.handle(), peerPoint.data(), peerLength, shared.data(), &length);
           EcKey generated(t, params.handle(), FixedKeyGenerator());
           length = 64;
           t.EcKeyGetPrivateKey(generated.handle(), generatedScalar.data(), &length);
