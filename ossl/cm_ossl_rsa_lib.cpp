@@ -84,7 +84,8 @@ bool CombineCongruences(BIGNUM* x, const BIGNUM* a, const BIGNUM* m1, const BIGN
 // point: a damaged dP or dQ fails it and y^d answers the key's own decryption. Derived from the
 // CRT numbers alone, a damaged one would pass the check, and its result, right modulo one prime
 // only, would give n's factors away. Fills only what `e` or `d` asks for; false when the
-// numbers are no RSA key (p q not n, p = q, a factor of 1, an exponent without inverse).
+// numbers are no RSA key (p q not n, p and q not coprime, a factor of 1, an exponent without
+// inverse).
 bool ExponentsFromCrt(const RsaNumbers& numbers, BIGNUM* e, BIGNUM* d) {
   const auto& c = numbers.component;
   const BIGNUM* p = c[CM_RSA_COMPONENT_P];
@@ -94,10 +95,7 @@ bool ExponentsFromCrt(const RsaNumbers& numbers, BIGNUM* e, BIGNUM* d) {
   // and the product is taken only of factors that fit n.
   const int nBits = numbers.n() != nullptr ? BN_num_bits(numbers.n()) : 0;
   const int factorBits = BN_num_bits(p) + BN_num_bits(q);
-  if (nBits == 0 || nBits > OPENSSL_RSA_MAX_MODULUS_BITS || factorBits < nBits || factorBits > nBits + 1 ||
-      BN_cmp(p, q) == 0) {
-    return false;
-  }
+  if (nBits == 0 || nBits > OPENSSL_RSA_MAX_MODULUS_BITS || factorBits < nBits || factorBits > nBits + 1) return false;
   BN_CTX* ctx = BN_CTX_secure_new();
   if (ctx == nullptr) return false;
   BN_CTX_start(ctx);
@@ -106,9 +104,11 @@ bool ExponentsFromCrt(const RsaNumbers& numbers, BIGNUM* e, BIGNUM* d) {
   BIGNUM* lambda = Secret(BN_CTX_get(ctx));
   BIGNUM* a = Secret(BN_CTX_get(ctx));
   BIGNUM* b = Secret(BN_CTX_get(ctx));
-  bool ok = b != nullptr && BN_mul(a, p, q, ctx) && BN_cmp(a, numbers.n()) == 0 && BN_sub(p1, p, BN_value_one()) &&
-            BN_sub(q1, q, BN_value_one()) && !BN_is_zero(p1) && !BN_is_zero(q1) && BN_gcd(a, p1, q1, ctx) &&
-            BN_mul(b, p1, q1, ctx) && BN_div(lambda, nullptr, b, a, ctx);
+  // p and q coprime (the CRT needs it; p = q fails here), by the constant-time gcd rather than a
+  // comparison of the two.
+  bool ok = b != nullptr && BN_mul(a, p, q, ctx) && BN_cmp(a, numbers.n()) == 0 && BN_gcd(a, p, q, ctx) &&
+            BN_is_one(a) && BN_sub(p1, p, BN_value_one()) && BN_sub(q1, q, BN_value_one()) && !BN_is_zero(p1) &&
+            !BN_is_zero(q1) && BN_gcd(a, p1, q1, ctx) && BN_mul(b, p1, q1, ctx) && BN_div(lambda, nullptr, b, a, ctx);
   if (ok && d != nullptr) {
     if (numbers.e() != nullptr) {
       ok = BN_mod_inverse(d, numbers.e(), lambda, ctx) != nullptr;
