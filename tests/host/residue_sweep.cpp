@@ -124,8 +124,9 @@ Bytes BigEndian(const BIGNUM* number) {
 
 // What the module computes from p and q and holds for a while, each of which factors n as p
 // does: lambda = lcm(p - 1, q - 1) of the import's derivation, the private exponent d mod lambda
-// a key without d runs on, and R^2 mod p and mod q (R = 2^64 to the prime's limb count) of the
-// Montgomery contexts every CRT operation caches in the key. (phi = n - p - q + 1 is no form to
+// a key without d runs on, R^2 mod p and mod q (R = 2^64 to the prime's limb count) of the
+// Montgomery contexts every CRT operation caches in the key, and the odd parts of p - 1 and
+// q - 1 that key generation tests the primes with. (phi = n - p - q + 1 is no form to
 // look for: its upper half is n's.)
 void AddRsaDerived(Secrets& s, const std::vector<Bytes>& c) {
   BN_CTX* ctx = BN_CTX_new();
@@ -139,9 +140,17 @@ void AddRsaDerived(Secrets& s, const std::vector<Bytes>& c) {
   ASSERT_TRUE(BN_nnmod(x, d, lambda, ctx));
   s.AddNumber("RSA d mod lambda", BigEndian(x));
   for (const BIGNUM* prime : {p, q}) {
+    const std::string which = prime == p ? "p" : "q";
     ASSERT_TRUE(BN_set_word(x, 1) && BN_lshift(x, x, 2 * 64 * ((BN_num_bits(prime) + 63) / 64)) &&
                 BN_nnmod(x, x, prime, ctx));
-    s.AddNumber(prime == p ? "Montgomery R^2 mod p" : "Montgomery R^2 mod q", BigEndian(x));
+    s.AddNumber("Montgomery R^2 mod " + which, BigEndian(x));
+    // The odd part of prime - 1, the exponent of the generation's Miller-Rabin rounds: a shift of
+    // prime - 1 by other than whole bytes, which the windows of the prime do not find.
+    ASSERT_TRUE(BN_sub(x, prime, BN_value_one()));
+    int twos = 0;
+    while (!BN_is_bit_set(x, twos)) ++twos;
+    ASSERT_TRUE(BN_rshift(x, x, twos));
+    s.AddNumber("odd part of " + which + " - 1", BigEndian(x));
   }
   for (BIGNUM* number : {p, q, d, p1, q1, phi, g, lambda, x}) BN_free(number);
   BN_CTX_free(ctx);
