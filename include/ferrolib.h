@@ -292,10 +292,14 @@ CM_STATIC_ASSERT(offsetof(DrbgParameters, BlockLength) == 24, "DrbgParameters.Bl
  * copy it. Use one key object from one thread at a time: its first operations cache
  * Montgomery contexts in it.
  * Private operations run on p, q, dP, dQ and qInv whenever the key has all five, with or
- * without e and d: a key without them has e (dP^-1 mod p - 1 and dQ^-1 mod q - 1, combined) and
- * a private exponent (dP and dQ, combined) derived once at import, for the check of every CRT
- * result against e. The derived numbers never leave the object: exports carry the key's own.
- * Signing still needs the key's own d; decryption needs d or all five CRT numbers.
+ * without e and d: every CRT result is checked against e, and y^d mod n answers when the check
+ * fails. A key lacking one of e and d has it derived once at import as the other's inverse mod
+ * lcm(p - 1, q - 1), so that damaged CRT numbers fail the check instead of answering a value
+ * that gives n's factors away; a key with neither has d from dP and dQ (combined) and e its
+ * inverse, and nothing to check its CRT numbers against. CRT numbers whose p q is not n, or of a
+ * modulus past 16384 bits, are not used by such a key. The derived numbers never leave the
+ * object: exports carry the key's own. Signing still needs the key's own d; decryption needs d
+ * or all five CRT numbers.
  */
 #pragma pack(push, 4)
 /* The numbers of a key, as RsaKeyBlobBuild takes them and RsaKeyBlobParse returns them

@@ -77,30 +77,47 @@ bool CombineCongruences(BIGNUM* x, const BIGNUM* a, const BIGNUM* m1, const BIGN
   return ok;
 }
 
-// What a key of n and the CRT numbers implies: e = dP^-1 (mod p - 1) and dQ^-1 (mod q - 1), and
-// a private exponent d = dP (mod p - 1) and dQ (mod q - 1), each as the one number below
-// lcm(p - 1, q - 1); a key's own e below that bound (every e in practice) comes out as itself.
-// Fills only what `e` or `d` asks for; false when the numbers are no RSA key.
+// The exponents a key with the CRT numbers lacks, against lambda = lcm(p - 1, q - 1): the
+// missing one of e and d is the inverse of the other mod lambda, and a key with neither has d =
+// dP (mod p - 1) and dQ (mod q - 1) below lambda and e its inverse. Taken from the key's own
+// exponent, not from dP and dQ, so that the check of every CRT result against e keeps its
+// point: a damaged dP or dQ fails it and y^d answers the key's own decryption. Derived from the
+// CRT numbers alone, a damaged one would pass the check, and its result, right modulo one prime
+// only, would give n's factors away. Fills only what `e` or `d` asks for; false when the
+// numbers are no RSA key (p q not n, p and q not coprime, a factor of 1, an exponent without
+// inverse).
 bool ExponentsFromCrt(const RsaNumbers& numbers, BIGNUM* e, BIGNUM* d) {
   const auto& c = numbers.component;
+  const BIGNUM* p = c[CM_RSA_COMPONENT_P];
+  const BIGNUM* q = c[CM_RSA_COMPONENT_Q];
+  // Sizes first: the work grows with the square of n's, so a modulus past the largest the
+  // library takes for a public operation derives nothing (an import must not run for minutes),
+  // and the product is taken only of factors that fit n.
+  const int nBits = numbers.n() != nullptr ? BN_num_bits(numbers.n()) : 0;
+  const int factorBits = BN_num_bits(p) + BN_num_bits(q);
+  if (nBits == 0 || nBits > OPENSSL_RSA_MAX_MODULUS_BITS || factorBits < nBits || factorBits > nBits + 1) return false;
   BN_CTX* ctx = BN_CTX_secure_new();
   if (ctx == nullptr) return false;
   BN_CTX_start(ctx);
   BIGNUM* p1 = Secret(BN_CTX_get(ctx));
   BIGNUM* q1 = Secret(BN_CTX_get(ctx));
+  BIGNUM* lambda = Secret(BN_CTX_get(ctx));
   BIGNUM* a = Secret(BN_CTX_get(ctx));
   BIGNUM* b = Secret(BN_CTX_get(ctx));
-  bool ok = b != nullptr && BN_sub(p1, c[CM_RSA_COMPONENT_P], BN_value_one()) &&
-            BN_sub(q1, c[CM_RSA_COMPONENT_Q], BN_value_one()) && !BN_is_zero(p1) && !BN_is_zero(q1) &&
-            !BN_is_negative(p1) && !BN_is_negative(q1);
-  if (ok && e != nullptr) {
-    ok = BN_mod_inverse(a, c[CM_RSA_COMPONENT_DP], p1, ctx) != nullptr &&
-         BN_mod_inverse(b, c[CM_RSA_COMPONENT_DQ], q1, ctx) != nullptr && CombineCongruences(e, a, p1, b, q1, ctx);
-  }
+  // p and q coprime (the CRT needs it; p = q fails here), by the constant-time gcd rather than a
+  // comparison of the two.
+  bool ok = b != nullptr && BN_mul(a, p, q, ctx) && BN_cmp(a, numbers.n()) == 0 && BN_gcd(a, p, q, ctx) &&
+            BN_is_one(a) && BN_sub(p1, p, BN_value_one()) && BN_sub(q1, q, BN_value_one()) && !BN_is_zero(p1) &&
+            !BN_is_zero(q1) && BN_gcd(a, p1, q1, ctx) && BN_mul(b, p1, q1, ctx) && BN_div(lambda, nullptr, b, a, ctx);
   if (ok && d != nullptr) {
-    ok = BN_nnmod(a, c[CM_RSA_COMPONENT_DP], p1, ctx) && BN_nnmod(b, c[CM_RSA_COMPONENT_DQ], q1, ctx) &&
-         CombineCongruences(d, a, p1, b, q1, ctx);
+    if (numbers.e() != nullptr) {
+      ok = BN_mod_inverse(d, numbers.e(), lambda, ctx) != nullptr;
+    } else {
+      ok = BN_nnmod(a, c[CM_RSA_COMPONENT_DP], p1, ctx) && BN_nnmod(b, c[CM_RSA_COMPONENT_DQ], q1, ctx) &&
+           CombineCongruences(d, a, p1, b, q1, ctx);
+    }
   }
+  if (ok && e != nullptr) ok = BN_mod_inverse(e, d != nullptr ? d : numbers.d(), lambda, ctx) != nullptr;
   BN_CTX_end(ctx);
   BN_CTX_free(ctx);
   return ok;

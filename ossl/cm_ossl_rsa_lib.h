@@ -41,9 +41,9 @@ LibraryRsa* CM_rsa_new();
 
 // Hands dup'ed numbers to `rsa`: n, e and d, and p, q with the CRT numbers when all five are
 // present. The CRT path needs e (its result is checked against it) and d (what it answers when
-// that check fails): a key with the CRT numbers but without e or d has them derived from the CRT
-// numbers; a key whose CRT numbers imply neither goes without them. False when the library
-// refuses.
+// that check fails): a key with the CRT numbers but without e or d has the missing one derived
+// from the other, or both from dP and dQ; a key whose CRT numbers are no key of n (p q not n, a
+// modulus past 16384 bits, no inverse) goes without them. False when the library refuses.
 bool LoadLibraryKey(LibraryRsa* rsa, const RsaNumbers& numbers);
 
 // Frees a library key (null is nothing), cleansing its numbers.

@@ -3,10 +3,15 @@
 // padding randomness and salts, size negotiation, the accepted hashes and key sizes, and the
 // public-key limits.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -480,6 +485,157 @@ TEST_F(RsaOperationsTest, PublicKeyLimits) {
 // as the full key does; the shapes that cannot answer the documented words.
 TEST_F(RsaOperationsTest, KeyShapes) {
   ferro_test::CheckRsaKeyShapes(ferro_test::Table(), ferro_test::RsaKeyPairBlob(2048));
+}
+
+// Numbers of a key blob as the tests damage them (empty: absent).
+using KeyNumbers = std::array<Bytes, CM_RSA_COMPONENT_COUNT>;
+using Number = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+
+Number NumberOf(const Bytes& bytes) {
+  return Number(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), BN_clear_free);
+}
+
+Bytes BytesOf(const BIGNUM* number) {
+  Bytes bytes(static_cast<size_t>(std::max(1, BN_num_bytes(number))));
+  BN_bn2binpad(number, bytes.data(), static_cast<int>(bytes.size()));
+  return bytes;
+}
+
+KeyNumbers NumbersOf(const Bytes& blob) {
+  RsaKeyComponents components{};
+  const ByteBlob in = Blob(blob);
+  EXPECT_EQ(RsaKeyBlobParse(&in, &components), CM_OK);
+  KeyNumbers numbers;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const ByteBlob& c = components.Component[i];
+    numbers[i].assign(c.Data, c.Data + c.Length);
+  }
+  return numbers;
+}
+
+Bytes BlobOf(const KeyNumbers& numbers, const std::vector<int>& keep) {
+  RsaKeyComponents components{};
+  components.ModulusBits = static_cast<uint32_t>(BN_num_bits(NumberOf(numbers[CM_RSA_COMPONENT_N]).get()));
+  for (int i : keep) components.Component[i] = Blob(numbers[i]);
+  uint32_t length = 0;
+  const ByteBlob none{};
+  EXPECT_EQ(RsaKeyBlobBuild(&components, &none, &length), CM_E_BUFFER_TOO_SMALL);
+  Bytes blob(length);
+  const ByteBlob out = Blob(blob);
+  EXPECT_EQ(RsaKeyBlobBuild(&components, &out, &length), CM_OK);
+  return blob;
+}
+
+// Damaged CRT numbers in every shape that has them. A key with e or d answers its true
+// decryption or CM_E_FAILED, never a value right modulo one prime only, which would give n's
+// factors away (gcd(x - m, n)): the CRT result is checked against e, and y^d answers when the
+// check fails, so a key lacking one of them must have it derived from the other, not from the
+// damaged numbers. A key of n and the CRT numbers alone has nothing to check them against: it
+// decrypts only with numbers that factor n.
+TEST_F(RsaOperationsTest, DamagedCrtNumbers) {
+  enum { E = CM_RSA_COMPONENT_E, D = CM_RSA_COMPONENT_D, N = CM_RSA_COMPONENT_N, P = CM_RSA_COMPONENT_P,
+         Q = CM_RSA_COMPONENT_Q, DP = CM_RSA_COMPONENT_DP, DQ = CM_RSA_COMPONENT_DQ, QINV = CM_RSA_COMPONENT_QINV };
+  const KeyNumbers key = NumbersOf(KeyBlob("RSA-1024"));
+  const KeyNumbers other = NumbersOf(ferro_test::RsaKeyPairBlob(1024));
+  BN_CTX* ctx = BN_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  // `number` += 2^shift x, with x one of p - 1 and gcd(p - 1, q - 1).
+  const auto add = [&](KeyNumbers& k, int number, int shift, bool gcd) {
+    Number x = NumberOf(k[number]), p1 = NumberOf(k[P]), q1 = NumberOf(k[Q]), g(BN_new(), BN_clear_free);
+    BIGNUM* term = gcd ? g.get() : p1.get();
+    ASSERT_TRUE(BN_sub_word(p1.get(), 1) && BN_sub_word(q1.get(), 1) && BN_gcd(g.get(), p1.get(), q1.get(), ctx) &&
+                BN_lshift(term, term, shift) && BN_add(x.get(), x.get(), term));
+    k[number] = BytesOf(x.get());
+  };
+  const std::vector<std::pair<std::string, std::function<void(KeyNumbers&)>>> damages = {
+      {"p = 0", [](KeyNumbers& k) { k[P] = {0}; }},
+      {"p = 1", [](KeyNumbers& k) { k[P] = {1}; }},
+      {"p = 2", [](KeyNumbers& k) { k[P] = {2}; }},
+      {"p = 3", [](KeyNumbers& k) { k[P] = {3}; }},
+      {"q = p", [](KeyNumbers& k) { k[Q] = k[P], k[DQ] = k[DP]; }},
+      {"p = n", [](KeyNumbers& k) { k[P] = k[N]; }},
+      {"p all ones", [](KeyNumbers& k) { k[P].assign(k[P].size(), 0xff); }},
+      {"dP = 0", [](KeyNumbers& k) { k[DP] = {0}; }},
+      {"dP = 2, without inverse mod p - 1", [](KeyNumbers& k) { k[DP] = {2}; }},
+      {"dP + (p - 1), the same key", [&](KeyNumbers& k) { add(k, DP, 0, false); }},
+      {"dP + 2^3000 (p - 1), the same key", [&](KeyNumbers& k) { add(k, DP, 3000, false); }},
+      {"dP + gcd(p - 1, q - 1), which still combines with dQ", [&](KeyNumbers& k) { add(k, DP, 0, true); }},
+      {"dQ + 2 gcd(p - 1, q - 1)", [&](KeyNumbers& k) { add(k, DQ, 1, true); }},
+      {"qInv with its low bit flipped", [](KeyNumbers& k) { k[QINV].back() ^= 1; }},
+      {"qInv = 0", [](KeyNumbers& k) { k[QINV] = {0}; }},
+      {"qInv = p", [](KeyNumbers& k) { k[QINV] = k[P]; }},
+      {"p and q swapped", [](KeyNumbers& k) { std::swap(k[P], k[Q]), std::swap(k[DP], k[DQ]); }},
+      {"leading zero bytes", [](KeyNumbers& k) { for (int i : {P, DQ, QINV}) k[i].insert(k[i].begin(), 2, 0); }},
+      {"CRT numbers of another key", [&](KeyNumbers& k) { for (int i : {P, Q, DP, DQ, QINV}) k[i] = other[i]; }},
+  };
+  const std::vector<std::pair<std::string, std::vector<int>>> shapes = {
+      {"n,CRT", {N, P, Q, DP, DQ, QINV}},
+      {"n,e,CRT", {N, E, P, Q, DP, DQ, QINV}},
+      {"n,d,CRT", {N, D, P, Q, DP, DQ, QINV}},
+      {"n,e,d,CRT", {N, E, D, P, Q, DP, DQ, QINV}},
+  };
+  // m below n, and y = m^e mod n.
+  const Number n = NumberOf(key[N]);
+  const size_t k = key[N].size();
+  Bytes m(k), y(k);
+  for (size_t i = 1; i < k; ++i) m[i] = static_cast<uint8_t>(7 * i + 1);
+  {
+    Number mNumber = NumberOf(m), yNumber(BN_new(), BN_clear_free);
+    ASSERT_TRUE(BN_mod_exp(yNumber.get(), mNumber.get(), NumberOf(key[E]).get(), n.get(), ctx));
+    y = BytesOf(yNumber.get());
+    y.insert(y.begin(), k - y.size(), 0);
+  }
+  for (const auto& [damage, apply] : damages) {
+    KeyNumbers damaged = key;
+    apply(damaged);
+    Number product(BN_new(), BN_clear_free);
+    ASSERT_TRUE(BN_mul(product.get(), NumberOf(damaged[P]).get(), NumberOf(damaged[Q]).get(), ctx));
+    const bool factorsN = BN_cmp(product.get(), n.get()) == 0;
+    for (const auto& [shape, keep] : shapes) {
+      SCOPED_TRACE(damage + ", " + shape);
+      Key imported(BlobOf(damaged, keep));
+      ASSERT_EQ(imported.result(), CM_OK);
+      Bytes x(k);
+      uint32_t length = static_cast<uint32_t>(k);
+      const CM_RESULT r = RsaDecrypt(imported.handle(), CM_RSA_PAD_NONE, y.data(), length, x.data(), &length);
+      if (r != CM_OK) {
+        EXPECT_EQ(r, CM_E_FAILED);
+        continue;
+      }
+      if (shape == "n,CRT") {
+        EXPECT_TRUE(factorsN) << "CRT numbers that do not factor n decrypted";
+        continue;
+      }
+      Number difference(BN_new(), BN_clear_free), common(BN_new(), BN_clear_free);
+      ASSERT_TRUE(BN_sub(difference.get(), NumberOf(x).get(), NumberOf(m).get()) &&
+                  BN_gcd(common.get(), difference.get(), n.get(), ctx));
+      EXPECT_TRUE(BN_is_zero(difference.get()) || BN_is_one(common.get())) << "a factor of n answered";
+      EXPECT_EQ(x, m);
+    }
+  }
+  BN_CTX_free(ctx);
+}
+
+// Past the largest modulus the library takes, nothing is derived at import (the work grows
+// with the square of the size): a key of n and CRT numbers alone has no exponent to run on.
+TEST_F(RsaOperationsTest, NoExponentsDerivedPastTheLargestModulus) {
+  BN_CTX* ctx = BN_CTX_new();
+  Number p(BN_new(), BN_clear_free), q(BN_new(), BN_clear_free), n(BN_new(), BN_clear_free);
+  ASSERT_TRUE(ctx != nullptr && BN_rand(p.get(), 8200, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) &&
+              BN_rand(q.get(), 8200, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) && BN_mul(n.get(), p.get(), q.get(), ctx));
+  BN_CTX_free(ctx);
+  KeyNumbers numbers;
+  numbers[CM_RSA_COMPONENT_N] = BytesOf(n.get());
+  numbers[CM_RSA_COMPONENT_P] = BytesOf(p.get());
+  numbers[CM_RSA_COMPONENT_Q] = BytesOf(q.get());
+  for (int i : {CM_RSA_COMPONENT_DP, CM_RSA_COMPONENT_DQ, CM_RSA_COMPONENT_QINV}) numbers[i] = {1};
+  Key key(BlobOf(numbers, {CM_RSA_COMPONENT_N, CM_RSA_COMPONENT_P, CM_RSA_COMPONENT_Q, CM_RSA_COMPONENT_DP,
+                           CM_RSA_COMPONENT_DQ, CM_RSA_COMPONENT_QINV}));
+  ASSERT_EQ(key.result(), CM_OK);
+  const Bytes in(16, 5);
+  Bytes out(numbers[CM_RSA_COMPONENT_N].size());
+  uint32_t length = static_cast<uint32_t>(out.size());
+  EXPECT_EQ(RsaDecrypt(key.handle(), CM_RSA_PAD_NONE, in.data(), 16, out.data(), &length), CM_E_FAILED);
 }
 
 }  // namespace

@@ -85,7 +85,19 @@ void Secrets::Add(const std::string& name, std::vector<uint8_t> bytes) {
 
 void Secrets::AddNumber(const std::string& name, const std::vector<uint8_t>& bigEndian) {
   Add(name, bigEndian);
-  Add(name + " (limbs)", std::vector<uint8_t>(bigEndian.rbegin(), bigEndian.rend()));
+  const std::vector<uint8_t> littleEndian(bigEndian.rbegin(), bigEndian.rend());
+  Add(name + " (limbs)", littleEndian);
+  // OpenSSL's AVX-512 IFMA exponentiation (the CRT path of 2048-, 3072- and 4096-bit RSA keys on
+  // processors that have it) works on 52-bit digits, one to a 64-bit word.
+  std::vector<uint8_t> digits;
+  for (size_t bit = 0; bit < 8 * littleEndian.size(); bit += 52) {
+    uint64_t digit = 0;
+    for (size_t i = 0; i < 52 && bit + i < 8 * littleEndian.size(); ++i) {
+      digit |= uint64_t{(littleEndian[(bit + i) / 8] >> ((bit + i) % 8)) & 1u} << i;
+    }
+    for (int i = 0; i < 8; ++i) digits.push_back(static_cast<uint8_t>(digit >> (8 * i)));
+  }
+  Add(name + " (52-bit digits)", digits);
 }
 
 void Secrets::AddSieveOf(const std::string& name, const std::vector<uint8_t>& primeBigEndian) {

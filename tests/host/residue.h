@@ -27,7 +27,8 @@ Residue RunSwept(const std::function<void()>& call);
 class Secrets {
  public:
   void Add(const std::string& name, std::vector<uint8_t> bytes);
-  // A big number given big-endian: also as the library's little-endian limbs.
+  // A big number given big-endian: also as the library's little-endian limbs and as the 52-bit
+  // digits of its AVX-512 IFMA code.
   void AddNumber(const std::string& name, const std::vector<uint8_t>& bigEndian);
   // The sieve's table of r mod 2, 3, 5, ... (16-bit words) for an r a little below `prime`.
   void AddSieveOf(const std::string& name, const std::vector<uint8_t>& primeBigEndian);

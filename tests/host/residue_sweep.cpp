@@ -6,6 +6,7 @@
 // listed in kLibraryResidue with its reason (README.md, Security) and still reported.
 #include <gtest/gtest.h>
 #include <openssl/aes.h>
+#include <openssl/bn.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -115,12 +116,53 @@ std::vector<Bytes> BlobComponents(const Bytes& blob) {
   return components;
 }
 
+Bytes BigEndian(const BIGNUM* number) {
+  Bytes bytes(static_cast<size_t>(BN_num_bytes(number)));
+  BN_bn2bin(number, bytes.data());
+  return bytes;
+}
+
+// What the module computes from p and q and holds for a while, each of which factors n as p
+// does: lambda = lcm(p - 1, q - 1) of the import's derivation, the private exponent d mod lambda
+// a key without d runs on, R^2 mod p and mod q (R = 2^64 to the prime's limb count) of the
+// Montgomery contexts every CRT operation caches in the key, and the odd parts of p - 1 and
+// q - 1 that key generation tests the primes with. (phi = n - p - q + 1 is no form to
+// look for: its upper half is n's.)
+void AddRsaDerived(Secrets& s, const std::vector<Bytes>& c) {
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* p = BN_bin2bn(c[3].data(), static_cast<int>(c[3].size()), nullptr);
+  BIGNUM* q = BN_bin2bn(c[4].data(), static_cast<int>(c[4].size()), nullptr);
+  BIGNUM* d = BN_bin2bn(c[1].data(), static_cast<int>(c[1].size()), nullptr);
+  BIGNUM *p1 = BN_new(), *q1 = BN_new(), *phi = BN_new(), *g = BN_new(), *lambda = BN_new(), *x = BN_new();
+  ASSERT_TRUE(ctx && p && q && d && x && BN_sub(p1, p, BN_value_one()) && BN_sub(q1, q, BN_value_one()) &&
+              BN_mul(phi, p1, q1, ctx) && BN_gcd(g, p1, q1, ctx) && BN_div(lambda, nullptr, phi, g, ctx));
+  s.AddNumber("RSA lambda", BigEndian(lambda));
+  ASSERT_TRUE(BN_nnmod(x, d, lambda, ctx));
+  s.AddNumber("RSA d mod lambda", BigEndian(x));
+  for (const BIGNUM* prime : {p, q}) {
+    const std::string which = prime == p ? "p" : "q";
+    ASSERT_TRUE(BN_set_word(x, 1) && BN_lshift(x, x, 2 * 64 * ((BN_num_bits(prime) + 63) / 64)) &&
+                BN_nnmod(x, x, prime, ctx));
+    s.AddNumber("Montgomery R^2 mod " + which, BigEndian(x));
+    // The odd part of prime - 1, the exponent of the generation's Miller-Rabin rounds: a shift of
+    // prime - 1 by other than whole bytes, which the windows of the prime do not find.
+    ASSERT_TRUE(BN_sub(x, prime, BN_value_one()));
+    int twos = 0;
+    while (!BN_is_bit_set(x, twos)) ++twos;
+    ASSERT_TRUE(BN_rshift(x, x, twos));
+    s.AddNumber("odd part of " + which + " - 1", BigEndian(x));
+  }
+  for (BIGNUM* number : {p, q, d, p1, q1, phi, g, lambda, x}) BN_free(number);
+  BN_CTX_free(ctx);
+}
+
 void AddRsaPrivate(Secrets& s, const Bytes& blob, bool sieves) {
   static const char* const kNames[] = {"e", "d", "n", "p", "q", "dP", "dQ", "qInv"};
   const std::vector<Bytes> c = BlobComponents(blob);
   for (int i : {1, 3, 4, 5, 6, 7}) {
     if (!c[i].empty()) s.AddNumber(std::string("RSA ") + kNames[i], c[i]);
   }
+  AddRsaDerived(s, c);
   if (sieves) {
     s.AddSieveOf("sieve table of p", c[3]);
     s.AddSieveOf("sieve table of q", c[4]);
@@ -293,12 +335,16 @@ TEST_F(ResidueSweep, RsaKeys) {
       },
       [&](Secrets& s) { AddRsaPrivate(s, blob, false); });
 
-  // A key of n and the CRT numbers alone: the exponents derived at import are secrets too.
-  const Bytes crtOnly = RsaBlobOf(t, blob, {CM_RSA_COMPONENT_N, CM_RSA_COMPONENT_P, CM_RSA_COMPONENT_Q,
-                                            CM_RSA_COMPONENT_DP, CM_RSA_COMPONENT_DQ, CM_RSA_COMPONENT_QINV});
-  ExpectNoResidue("RSA import and decryption of a key without e and d",
-      [&] { RsaAnswersOf(t, crtOnly); },
-      [&](Secrets& s) { AddRsaPrivate(s, blob, false); });
+  // Keys with the CRT numbers but without e, d or both: what is derived at import is secret too.
+  for (const auto& [without, exponents] : std::vector<std::pair<std::string, std::vector<int>>>{
+           {"e and d", {}}, {"d", {CM_RSA_COMPONENT_E}}, {"e", {CM_RSA_COMPONENT_D}}}) {
+    std::vector<int> keep = {CM_RSA_COMPONENT_N,  CM_RSA_COMPONENT_P,  CM_RSA_COMPONENT_Q,
+                             CM_RSA_COMPONENT_DP, CM_RSA_COMPONENT_DQ, CM_RSA_COMPONENT_QINV};
+    keep.insert(keep.end(), exponents.begin(), exponents.end());
+    const Bytes shape = RsaBlobOf(t, blob, keep);
+    ExpectNoResidue("RSA import and decryption of a key without " + without, [&] { RsaAnswersOf(t, shape); },
+                    [&](Secrets& s) { AddRsaPrivate(s, blob, false); });
+  }
 
   Bytes generated;
   CM_RESULT made = CM_E_UNEXPECTED;
@@ -335,9 +381,13 @@ TEST_F(ResidueSweep, EcKeys) {
           Bytes exported(512);
           length = 512;
           t.EcKeyExport(key.handle(), CM_EC_EXPORT_PAIR, exported.data(), &length);
-          length = 64;
-          derived = t.EcdhDerive(key.handle(), peerPoint.data(), peerLength, shared.data(), &length);
+          // A derivation leaves the caller's length as it was: the secret's own comes from the
+          // size query (the 64 bytes given would hold zeros past it, whose edge bytes could
+          // match any small word on the stack).
+          length = 0;
+          t.EcdhDerive(key.handle(), peerPoint.data(), peerLength, nullptr, &length);
           shared.resize(length);
+          derived = t.EcdhDerive(key.handle(), peerPoint.data(), peerLength, shared.data(), &length);
           EcKey generated(t, params.handle(), FixedKeyGenerator());
           length = 64;
           t.EcKeyGetPrivateKey(generated.handle(), generatedScalar.data(), &length);
