@@ -648,3 +648,99 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kStack = 12 * 1024;
+
+// The request the driver answers last, as the kernel names it in stack uses and bug checks.
+std::string InternalName(uint32_t code) { return "IRP_MJ_INTERNAL_DEVICE_CONTROL " + ferrokern::Hex(code); }
+
+TEST_F(FkTest, EveryCallRunsOnAKernelStackMeasuredToItsDeepestByte) {
+  Start({.kernelStack = kStack});
+  for (const uint32_t bytes : {1000u, 4000u, 8000u}) {
+    uint8_t none = 0;
+    EXPECT_EQ(Internal(fktest::kUseStack, none, &bytes, sizeof(bytes)).returned, 0);
+    const ferrokern::StackUse use = kernel_->StackUses().back();
+    EXPECT_EQ(use.call, InternalName(fktest::kUseStack));
+    // The driver's frames (480 bytes of data each, with their overhead) and the dispatch
+    // routine's above them.
+    EXPECT_GE(use.bytes, bytes);
+    EXPECT_LT(use.bytes, bytes + bytes / 8 + 1024) << "for " << bytes;
+  }
+  const std::vector<ferrokern::StackUse> uses = kernel_->StackUses();
+  ASSERT_GE(uses.size(), 2u);
+  EXPECT_EQ(uses[0].call, "DriverEntry");
+  EXPECT_EQ(uses[1].call, "IRP_MJ_CREATE");
+  EXPECT_GT(uses[0].bytes, 0u);
+  Finish();
+  EXPECT_EQ(kernel_->StackUses().back().call, "DriverUnload");
+}
+
+TEST_F(FkTest, AKernelStackOverflowIsADoubleFaultBugCheck) {
+  Start({.kernelStack = kStack});
+  const uint32_t bytes = kStack + 2048;
+  uint8_t none = 0;
+  const Completion c = Internal(fktest::kUseStack, none, &bytes, sizeof(bytes));
+  EXPECT_EQ(c.returned, ferrokern::kStatusUnsuccessful);
+  EXPECT_FALSE(c.completed);
+  const std::optional<ferrokern::BugCheckInfo> bugCheck = kernel_->BugCheck();
+  ASSERT_TRUE(bugCheck.has_value());
+  EXPECT_EQ(bugCheck->code, 0x7Fu);  // UNEXPECTED_KERNEL_MODE_TRAP
+  EXPECT_EQ(bugCheck->parameters[0], 8u);  // a double fault
+  EXPECT_EQ(bugCheck->call, InternalName(fktest::kUseStack));
+  EXPECT_NE(bugCheck->text.find("fktest.sys+"), std::string::npos) << bugCheck->text;
+  EXPECT_EQ(kernel_->Reports(ReportKind::BugCheck).size(), 1u);
+  // The system has stopped: no driver code runs after it.
+  const size_t calls = kernel_->StackUses().size();
+  EXPECT_EQ(Internal(fktest::kQuery, none).returned, ferrokern::kStatusUnsuccessful);
+  EXPECT_EQ(kernel_->StackUses().size(), calls);
+}
+
+// Each change of the wide register state, and the call that made it, is reported; an ordinary
+// request (and the kernel's own routines it calls) leave the state alone.
+struct WideCase {
+  const char* name;
+  fktest::WideRegister which;
+  const char* reported;
+};
+
+class WideState : public FkTest, public ::testing::WithParamInterface<WideCase> {};
+
+TEST_P(WideState, ChangedWithoutSavingIsReported) {
+  Start();
+  if (std::string(ferrokern::ExtendedStateChecked()) != "zmm") GTEST_SKIP() << "the processor lacks AVX-512";
+  Query();
+  EXPECT_TRUE(kernel_->Reports(ReportKind::ExtendedStateChanged).empty());
+  uint8_t none = 0;
+  const uint32_t which = GetParam().which;
+  EXPECT_EQ(Internal(fktest::kWideState, none, &which, sizeof(which)).returned, 0);
+  const std::vector<ferrokern::Report> reports = kernel_->Reports(ReportKind::ExtendedStateChanged);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].text.find(InternalName(fktest::kWideState)), std::string::npos) << reports[0].text;
+  EXPECT_NE(reports[0].text.find(GetParam().reported), std::string::npos) << reports[0].text;
+  kernel_->ClearReports();
+  Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, WideState,
+                         ::testing::Values(WideCase{"YmmUpperHalf", fktest::kYmmUpperHalf, "ymm1.hi"}, WideCase{"Zmm20", fktest::kZmm20, "zmm20"},
+                                           WideCase{"Opmask3", fktest::kOpmask3, "k3"}),
+                         CaseName);
+
+TEST_F(FkTest, AWriteToReadOnlyDataIsABugCheck) {
+  Start();
+  const ferrokern::SectionInfo* rdata = driver_->Section(".rdata");
+  ASSERT_NE(rdata, nullptr);
+  EXPECT_EQ(rdata->characteristics & 0x80000000u, 0u) << ".rdata is writable";
+  uint8_t none = 0;
+  EXPECT_EQ(Internal(fktest::kWriteReadOnly, none).returned, ferrokern::kStatusUnsuccessful);
+  const std::optional<ferrokern::BugCheckInfo> bugCheck = kernel_->BugCheck();
+  ASSERT_TRUE(bugCheck.has_value());
+  EXPECT_EQ(bugCheck->code, 0xBEu);  // ATTEMPTED_WRITE_TO_READONLY_MEMORY
+  EXPECT_GE(bugCheck->parameters[0], driver_->Base() + rdata->rva);
+  EXPECT_LT(bugCheck->parameters[0], driver_->Base() + rdata->rva + rdata->virtualSize);
+  EXPECT_EQ(bugCheck->call, InternalName(fktest::kWriteReadOnly));
+}
+
+}  // namespace
