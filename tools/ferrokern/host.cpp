@@ -335,7 +335,13 @@ LONG CALLBACK ServeKernelOnly(EXCEPTION_POINTERS* pointers) {
   EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   CONTEXT* context = pointers->ContextRecord;
   const DWORD code = record->ExceptionCode;
-  if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_PRIV_INSTRUCTION) {
+  // Only an instruction that was fetched is decoded: a call through a null or wild pointer
+  // faults on the fetch itself (an execute access at the instruction's address).
+  const bool fetched = code == EXCEPTION_PRIV_INSTRUCTION ||
+                       (code == EXCEPTION_ACCESS_VIOLATION &&
+                        !(record->NumberParameters >= 2 && record->ExceptionInformation[0] == 8) &&
+                        !IsBadReadPtr(reinterpret_cast<const void*>(context->Rip), 16));
+  if (fetched) {
     Instruction instruction{};
     const auto* ip = reinterpret_cast<const uint8_t*>(context->Rip);
     if (Decode(ip, instruction)) {
@@ -372,6 +378,11 @@ LONG CALLBACK ServeKernelOnly(EXCEPTION_POINTERS* pointers) {
     Fault fault;
     fault.code = code;
     fault.instruction = context->Rip;
+    // A call through a bad pointer: the caller is the return address the call pushed.
+    if (record->NumberParameters >= 2 && record->ExceptionInformation[0] == 8 &&
+        !IsBadReadPtr(reinterpret_cast<const void*>(context->Rsp), 8)) {
+      fault.caller = *reinterpret_cast<const uint64_t*>(context->Rsp);
+    }
     fault.address = record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0;
     fault.write = record->NumberParameters >= 2 && record->ExceptionInformation[0] == 1;
     ActiveCall* call = t_call;

@@ -45,6 +45,7 @@ struct Fault {
   uint64_t address = 0;
   bool write = false;
   bool stackOverflow = false;
+  uint64_t caller = 0;  // for an execute fault: the return address its call pushed, if readable
 };
 
 // The vectored exception handler that serves kernel-only reads. The kernel fills the shared

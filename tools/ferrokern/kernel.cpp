@@ -84,6 +84,10 @@ bool ObserveFault(const host::Fault& fault) {
   KernelState* state = g_current;
   if (state == nullptr) return false;
   std::string where = ImagePlace(*state, fault.instruction);
+  if (where.empty() && fault.caller != 0) {
+    const std::string caller = ImagePlace(*state, fault.caller);
+    if (!caller.empty()) where = Hex(fault.instruction) + " called from " + caller;
+  }
   const std::string at = where.empty() ? Hex(fault.instruction) : where;
   if (fault.stackOverflow) {
     state->StopSystem(0x7F, {8, 0, 0, 0}, "a double fault: the kernel stack of " +
