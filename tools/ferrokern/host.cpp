@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "tools/ferrokern/host.h"
@@ -58,6 +59,7 @@ struct alignas(64) CallFrame {
   uint8_t unused[52];
   uint8_t before[kStateBytes];
   uint8_t after[kStateBytes];
+  alignas(64) uint8_t routineState[4096];  // XSAVE area of a kernel routine's thunk
 };
 static_assert(offsetof(CallFrame, mode) == 8 && offsetof(CallFrame, before) == 64 &&
               offsetof(CallFrame, after) == 64 + kStateBytes);
@@ -65,6 +67,10 @@ static_assert(offsetof(CallFrame, mode) == 8 && offsetof(CallFrame, before) == 6
 }  // namespace ferrokern::host
 
 extern "C" {
+// The XSAVE area for a kernel routine called from driver code on this thread, or null (not
+// inside a call into a driver, or no AVX).
+uint8_t* ferrokern_routine_state_area();
+void ferrokern_routine_thunk();
 // Returns 1 when the call returned, 0 when it was abandoned (ferrokern_abandon_call).
 int ferrokern_kernel_call(void* stackTop, void (*function)(void*), void* argument, ferrokern::host::CallFrame* frame);
 void ferrokern_kernel_call_abandoned();
@@ -162,6 +168,54 @@ ferrokern_kernel_call_abandoned:
 ferrokern_abandon_call:
     mov %rcx, %rsp
     jmp ferrokern_kernel_call_abandoned
+
+    # A kernel routine called from driver code, with the routine in rax: the wide register
+    # state (YMM upper halves, opmasks, ZMM) is saved before and restored after it, since what
+    # the routine reaches in the host (system calls, the host's C library) may use it. The
+    # arguments are passed on as they came, eight stack arguments included.
+    .p2align 4
+    .globl ferrokern_routine_thunk
+ferrokern_routine_thunk:
+    push %rbp
+    mov %rsp, %rbp
+    push %rbx
+    push %r12
+    sub $128, %rsp
+    mov %rax, %rbx
+    mov %rcx, 96(%rsp)
+    mov %rdx, 104(%rsp)
+    mov %r8, 112(%rsp)
+    mov %r9, 120(%rsp)
+    call ferrokern_routine_state_area
+    mov %rax, %r12
+    test %rax, %rax
+    jz 1f
+    mov $0xE4, %eax
+    xor %edx, %edx
+    xsave64 (%r12)
+1:
+    .irp i,0,1,2,3,4,5,6,7
+    mov 48+\i*8(%rbp), %r10
+    mov %r10, 32+\i*8(%rsp)
+    .endr
+    mov 96(%rsp), %rcx
+    mov 104(%rsp), %rdx
+    mov 112(%rsp), %r8
+    mov 120(%rsp), %r9
+    call *%rbx
+    test %r12, %r12
+    jz 2f
+    mov %rax, %rbx
+    mov $0xE4, %eax
+    xor %edx, %edx
+    xrstor64 (%r12)
+    mov %rbx, %rax
+2:
+    lea -16(%rbp), %rsp
+    pop %r12
+    pop %rbx
+    pop %rbp
+    ret
 )");
 
 namespace ferrokern::host {
@@ -511,7 +565,9 @@ void RunOnKernelStack(KernelCall& call, void (*function)(void*), void* argument)
     return;
   }
   const size_t stackBytes = std::max<size_t>((call.stackBytes + kPageSize - 1) & ~(kPageSize - 1), kPageSize);
-  const size_t regionBytes = kDispatchRoom + kPageSize + stackBytes;
+  // A page above the stack's top stands for what lies there on Windows (the thread's initial
+  // frames): the routine thunks pass on stack arguments from above the caller's frame.
+  const size_t regionBytes = kDispatchRoom + kPageSize + stackBytes + kPageSize;
   auto* region = static_cast<uint8_t*>(VirtualAlloc(nullptr, regionBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   if (region == nullptr) {
     call.returned = false;
@@ -556,6 +612,28 @@ void RunOnKernelStack(KernelCall& call, void (*function)(void*), void* argument)
 
 bool InsideKernelCall() { return t_call != nullptr; }
 
+void MakeRoutineThunks(std::span<const void* const> routines, std::span<const void*> thunks) {
+  // Each: movabs rax, routine; jmp [rip]; the common thunk's address.
+  constexpr size_t kThunkBytes = 24;
+  auto* code = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, routines.size() * kThunkBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  const auto common = reinterpret_cast<uint64_t>(&ferrokern_routine_thunk);
+  for (size_t i = 0; i < routines.size(); ++i) {
+    uint8_t* thunk = code + i * kThunkBytes;
+    const auto routine = reinterpret_cast<uint64_t>(routines[i]);
+    const uint8_t head[] = {0x48, 0xB8};
+    const uint8_t jump[] = {0xFF, 0x25, 0, 0, 0, 0};
+    std::memcpy(thunk, head, 2);
+    std::memcpy(thunk + 2, &routine, 8);
+    std::memcpy(thunk + 10, jump, 6);
+    std::memcpy(thunk + 16, &common, 8);
+    thunks[i] = thunk;
+  }
+  DWORD old = 0;
+  VirtualProtect(code, routines.size() * kThunkBytes, PAGE_EXECUTE_READ, &old);
+  FlushInstructionCache(GetCurrentProcess(), code, routines.size() * kThunkBytes);
+}
+
 void AbandonKernelCall() { ferrokern_abandon_call(t_call->frame->savedRsp); }
 
 const char* ExtendedStateChecked() {
@@ -569,3 +647,8 @@ uint64_t GuardChecks() { return __atomic_load_n(&ferrokern_guard_checks, __ATOMI
 uint64_t GuardDispatches() { return __atomic_load_n(&ferrokern_guard_dispatches, __ATOMIC_RELAXED); }
 
 }  // namespace ferrokern::host
+
+uint8_t* ferrokern_routine_state_area() {
+  ferrokern::host::ActiveCall* call = ferrokern::host::t_call;
+  return call != nullptr && ferrokern::host::StateMode() != 0 ? call->frame->routineState : nullptr;
+}

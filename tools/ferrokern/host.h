@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct KernelCall {
 // on the stack it is on (as a nested call does in a real kernel) and is not measured apart.
 void RunOnKernelStack(KernelCall& call, void (*function)(void*), void* argument);
 bool InsideKernelCall();
+// Thunks through which driver code calls the kernel's routines: each keeps the wide register
+// state across its routine (as a real kernel's routines leave it alone), whatever the host
+// does underneath. thunks[i] calls routines[i].
+void MakeRoutineThunks(std::span<const void* const> routines, std::span<const void*> thunks);
 // From code running inside a call into a driver: abandon it; RunOnKernelStack returns with
 // returned false. Only for a bug check, which ends whatever the driver was doing.
 [[noreturn]] void AbandonKernelCall();
