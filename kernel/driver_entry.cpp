@@ -172,10 +172,13 @@ namespace {
 
 // DriverEntry's steps after the check for a second entry.
 NTSTATUS Enter(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
-  // The file image first: until it is rebuilt the driver writes no variable of its own.
+  // The file image first: until it is rebuilt the driver writes no variable of its own. The
+  // rebuild reads no more of the image than the system says it mapped.
+  if (driverObject == nullptr) return kBadDriverObject;
   uint8_t* image = nullptr;
   uint32_t length = 0;
-  CM_RESULT result = integrity::RebuildFileImage(reinterpret_cast<const void*>(&DriverEntryStub), &image, &length);
+  CM_RESULT result = integrity::RebuildFileImage(reinterpret_cast<const void*>(&DriverEntryStub),
+                                                 driverObject->DriverSize, &image, &length);
   DriverState& driver = Driver();
   if (result == CM_OK) {
     driver.poolZeroing = SystemZeroesPool();
@@ -191,7 +194,6 @@ NTSTATUS Enter(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   core::FreeImageMemory(image);
   if (result != CM_OK) return MapResultToStatus(result);
 
-  if (driverObject == nullptr) return kBadDriverObject;
   if (!RegistryPathUsable(registryPath)) return STATUS_INVALID_PARAMETER;
   UNICODE_STRING service;
   GetServiceName(registryPath, service);

@@ -706,6 +706,22 @@ INSTANTIATE_TEST_SUITE_P(
                                kNonPagedPool}),
     CaseName);
 
+// --- Section protections -----------------------------------------------------------------------
+
+// Nothing but the driver's variables is writable: code, constants (its own and OpenSSL's
+// tables), unwind data, relocations and the integrity record keep the protection their
+// headers ask for, which the emulated kernel applies.
+TEST_F(Frame, OnlyTheVariablesAreWritable) {
+  Start();
+  constexpr uint32_t kWritable = 0x80000000;
+  for (const ferrokern::SectionInfo& section : driver_->Sections()) {
+    const bool variables = section.name == ".data" || section.name == ".bss" || section.name == ".idata";
+    EXPECT_EQ((section.characteristics & kWritable) != 0, variables) << section.name;
+  }
+  ASSERT_NE(driver_->Section(".rodata"), nullptr);
+  Finish();
+}
+
 // --- The processor extensions OpenSSL may use in the driver ---------------------------------
 
 // OpenSSL's capability words as the driver set them, read from its image: no extension that

@@ -82,7 +82,8 @@ void ReportLoad() {
       uint32_t length = 0;
       if (record != nullptr) {
         Clock::time_point start = Clock::now();
-        rebuilt = cm::integrity::RebuildFileImageAt(base, base + record->rva, record->virtualSize, &image, &length);
+        rebuilt = cm::integrity::RebuildFileImageAt(base, driver.ImageSize(), base + record->rva, record->virtualSize,
+                                                    &image, &length);
         rebuild.push_back(Milliseconds(Clock::now() - start));
       }
       if (rebuilt == CM_OK && cm::core::ModuleInitialize() == CM_OK) {

@@ -40,6 +40,7 @@ constexpr Status kStatusInvalidDeviceRequest = static_cast<Status>(0xC0000010);
 constexpr Status kStatusConflictingAddresses = static_cast<Status>(0xC0000018);
 constexpr Status kStatusAccessDenied = static_cast<Status>(0xC0000022);
 constexpr Status kStatusObjectNameNotFound = static_cast<Status>(0xC0000034);
+constexpr Status kStatusDeletePending = static_cast<Status>(0xC0000056);
 constexpr Status kStatusProcedureNotFound = static_cast<Status>(0xC000007A);
 constexpr Status kStatusInvalidImageFormat = static_cast<Status>(0xC000007B);
 constexpr Status kStatusDllNotFound = static_cast<Status>(0xC0000135);
@@ -96,7 +97,6 @@ enum class ReportKind {
   DriverFault,      // an exception in driver code that the kernel could not serve
   BugCheck,         // the system stopped (Kernel::BugCheck() tells the code and the call)
   ExtendedStateChanged,  // a call into a driver changed YMM/ZMM/opmask state without saving it
-  UnloadPending,    // an unload was asked for while file objects referenced the driver's devices
 };
 
 // A bug check: the system stops. The call into the driver that caused it is abandoned, and no
@@ -197,6 +197,7 @@ class Driver {
   const SectionInfo* Section(std::string_view name) const;
   const LoaderWords& Words() const;
   bool Unloadable() const;  // the driver object's unload routine is set
+  bool UnloadPending() const;  // an unload waits for the last file object to close
   std::vector<DeviceInfo> Devices() const;
   void* Object() const;     // the DRIVER_OBJECT, for tests that read it with the ddk headers
 
@@ -256,7 +257,10 @@ class Kernel {
   LoadResult Load(std::span<const uint8_t> file, std::wstring_view name, const LoadOptions& options = {});
   // Calls the entry point of a loaded driver once more (its INIT must still be there).
   Status CallEntry(Driver* driver, const LoadOptions& options = {});
-  // Refused with STATUS_INVALID_DEVICE_REQUEST while the driver's unload routine is null.
+  // Refused with STATUS_INVALID_DEVICE_REQUEST while the driver's unload routine is null. While
+  // file objects reference the driver's devices the unload is pending (STATUS_PENDING), as the
+  // I/O manager keeps it: new opens of its devices are refused, and the unload routine runs
+  // when the last of those file objects is closed.
   Status Unload(Driver* driver);
 
   OpenResult Open(std::wstring_view deviceName, RequestorMode requestor = RequestorMode::Kernel);

@@ -67,10 +67,11 @@ static_assert(offsetof(CallFrame, mode) == 8 && offsetof(CallFrame, before) == 6
 }  // namespace ferrokern::host
 
 extern "C" {
-// The XSAVE area for a kernel routine called from driver code on this thread, or null (not
-// inside a call into a driver, or no AVX).
-uint8_t* ferrokern_routine_state_area();
+// Entering a kernel routine called from driver code at returnAddress: the XSAVE area for it on
+// this thread, or null (not inside a call into a driver, or no AVX).
+uint8_t* ferrokern_routine_enter(uint64_t returnAddress);
 void ferrokern_routine_thunk();
+void ferrokern_routine_thunk_return();  // where routines called through the thunk return to
 // Returns 1 when the call returned, 0 when it was abandoned (ferrokern_abandon_call).
 int ferrokern_kernel_call(void* stackTop, void (*function)(void*), void* argument, ferrokern::host::CallFrame* frame);
 void ferrokern_kernel_call_abandoned();
@@ -186,7 +187,8 @@ ferrokern_routine_thunk:
     mov %rdx, 104(%rsp)
     mov %r8, 112(%rsp)
     mov %r9, 120(%rsp)
-    call ferrokern_routine_state_area
+    mov 8(%rbp), %rcx
+    call ferrokern_routine_enter
     mov %rax, %r12
     test %rax, %rax
     jz 1f
@@ -203,6 +205,8 @@ ferrokern_routine_thunk:
     mov 112(%rsp), %r8
     mov 120(%rsp), %r9
     call *%rbx
+    .globl ferrokern_routine_thunk_return
+ferrokern_routine_thunk_return:
     test %r12, %r12
     jz 2f
     mov %rax, %rbx
@@ -246,6 +250,7 @@ struct ActiveCall {
   uint8_t* bottom = nullptr;  // the stack's lowest byte
 };
 thread_local ActiveCall* t_call = nullptr;
+thread_local uint64_t t_routineCaller = 0;  // the return address of the last routine thunk's call
 
 template <typename T>
 T& TebField(size_t offset) {
@@ -591,6 +596,7 @@ void RunOnKernelStack(KernelCall& call, void (*function)(void*), void* argument)
                           TebField<void*>(kTebDeallocationStack), reinterpret_cast<void*>(static_cast<uintptr_t>(
                                                                       TebField<ULONG>(kTebGuaranteedStackBytes)))};
   ActiveCall active{frame.get(), region, bottom};
+  t_routineCaller = 0;  // the thread's copy exists before a thunk reaches it with the state unsaved
   TebField<void*>(kTebStackBase) = top;
   TebField<void*>(kTebStackLimit) = bottom;
   TebField<void*>(kTebDeallocationStack) = region;
@@ -611,6 +617,11 @@ void RunOnKernelStack(KernelCall& call, void (*function)(void*), void* argument)
 }
 
 bool InsideKernelCall() { return t_call != nullptr; }
+
+const void* RoutineCaller(const void* returnAddress) {
+  if (returnAddress != reinterpret_cast<const void*>(&ferrokern_routine_thunk_return)) return returnAddress;
+  return reinterpret_cast<const void*>(t_routineCaller);
+}
 
 void MakeRoutineThunks(std::span<const void* const> routines, std::span<const void*> thunks) {
   // Each: movabs rax, routine; jmp [rip]; the common thunk's address.
@@ -648,7 +659,8 @@ uint64_t GuardDispatches() { return __atomic_load_n(&ferrokern_guard_dispatches,
 
 }  // namespace ferrokern::host
 
-uint8_t* ferrokern_routine_state_area() {
+uint8_t* ferrokern_routine_enter(uint64_t returnAddress) {
+  ferrokern::host::t_routineCaller = returnAddress;
   ferrokern::host::ActiveCall* call = ferrokern::host::t_call;
   return call != nullptr && ferrokern::host::StateMode() != 0 ? call->frame->routineState : nullptr;
 }

@@ -77,6 +77,9 @@ bool InsideKernelCall();
 // state across its routine (as a real kernel's routines leave it alone), whatever the host
 // does underneath. thunks[i] calls routines[i].
 void MakeRoutineThunks(std::span<const void* const> routines, std::span<const void*> thunks);
+// Who called a kernel routine, from the routine's own return address: through a thunk, the
+// driver code that called the thunk.
+const void* RoutineCaller(const void* returnAddress);
 // From code running inside a call into a driver: abandon it; RunOnKernelStack returns with
 // returned false. Only for a bug check, which ends whatever the driver was doing.
 [[noreturn]] void AbandonKernelCall();

@@ -254,6 +254,7 @@ OpenResult Kernel::Open(std::wstring_view deviceName, RequestorMode requestor) {
     }
     if (found == nullptr) return OpenResult{kStatusObjectNameNotFound, 0};
     if (found->object->Flags & DO_DEVICE_INITIALIZING) return OpenResult{kStatusNoSuchDevice, 0};
+    if (found->driver->Internals().unloadPending) return OpenResult{kStatusDeletePending, 0};
     if (found->exclusive && found->openFiles != 0) return OpenResult{kStatusAccessDenied, 0};
     found->openFiles++;
     file->device = found;
@@ -350,9 +351,16 @@ Status Kernel::Close(Handle handle) {
   Request close;
   close.major = IRP_MJ_CLOSE;
   const Status closed = Dispatch(state, file->device->object, &file->file, close).returned;
-  std::lock_guard lock(state.mutex);
-  DeviceRecord* device = file->device;
-  if (--device->openFiles == 0 && device->deleted) state.devices.erase(device->object);
+  Driver* const driver = file->device->driver;
+  bool unload = false;
+  {
+    std::lock_guard lock(state.mutex);
+    DeviceRecord* device = file->device;
+    if (--device->openFiles == 0 && device->deleted) state.devices.erase(device->object);
+    // The last file object of a driver whose unload is pending: the unload goes ahead.
+    unload = driver->Internals().unloadPending && !state.Referenced(driver);
+  }
+  if (unload) state.RunUnload(driver);
   return NT_SUCCESS(cleanup) ? closed : cleanup;
 }
 

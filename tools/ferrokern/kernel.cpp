@@ -437,6 +437,7 @@ uint64_t Driver::EntryPoint() const { return Base() + internals_->image.entryRva
 const std::vector<SectionInfo>& Driver::Sections() const { return internals_->image.sections; }
 const LoaderWords& Driver::Words() const { return internals_->image.words; }
 bool Driver::Unloadable() const { return internals_->loaded && internals_->object.DriverUnload != nullptr; }
+bool Driver::UnloadPending() const { return internals_->loaded && internals_->unloadPending; }
 void* Driver::Object() const { return &internals_->object; }
 
 const SectionInfo* Driver::Section(std::string_view name) const {
@@ -541,17 +542,37 @@ Status Kernel::Unload(Driver* driver) {
   if (driver == nullptr || !driver->Loaded()) return kStatusInvalidParameter;
   DriverInternals& internals = driver->Internals();
   if (internals.object.DriverUnload == nullptr) return kStatusInvalidDeviceRequest;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (internals.unloadPending || state_->Referenced(driver)) {
+      internals.unloadPending = true;
+      return kStatusPending;
+    }
+  }
+  return state_->RunUnload(driver);
+}
+
+Status KernelState::RunUnload(Driver* driver) {
+  DriverInternals& internals = driver->Internals();
   host::Irql() = PASSIVE_LEVEL;
-  if (!state_->CallDriver("DriverUnload", [&] { internals.object.DriverUnload(&internals.object); })) {
+  if (!CallDriver("DriverUnload", [&] { internals.object.DriverUnload(&internals.object); })) {
     return kStatusUnsuccessful;
   }
   if (host::Irql() != PASSIVE_LEVEL) {
-    state_->Note(ReportKind::IrqlMisuse, Narrow(internals.name) + ": the unload routine returned at IRQL " +
-                                             std::to_string(host::Irql()));
+    Note(ReportKind::IrqlMisuse, Narrow(internals.name) + ": the unload routine returned at IRQL " +
+                                     std::to_string(host::Irql()));
     host::Irql() = PASSIVE_LEVEL;
   }
-  ReleaseDriver(*state_, driver, "at unload", false);
+  ReleaseDriver(*this, driver, "at unload", false);
+  internals.unloadPending = false;
   return kStatusSuccess;
+}
+
+bool KernelState::Referenced(const Driver* driver) const {
+  for (const auto& [handle, file] : files) {
+    if (file->device->driver == driver) return true;
+  }
+  return false;
 }
 
 std::vector<PoolBlock> Kernel::PoolBlocks(const Driver* owner) const { return state_->pool.Blocks(owner); }

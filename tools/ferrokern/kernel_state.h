@@ -21,6 +21,7 @@ struct DriverInternals {
   std::wstring name;
   MappedImage image;
   bool loaded = false;
+  bool unloadPending = false;  // Kernel::Unload came while file objects referenced its devices
   DRIVER_OBJECT object{};
   DRIVER_EXTENSION extension{};
   std::wstring driverName;        // \Driver\<service>: the object's DriverName
@@ -67,6 +68,10 @@ struct KernelState {
   // Stops the system: recorded and reported; inside a call into a driver, the call is abandoned
   // (this does not return then).
   void StopSystem(uint32_t code, const uint64_t (&parameters)[4], const std::string& why);
+  // Calls the driver's unload routine and releases what goes with the driver.
+  Status RunUnload(Driver* driver);
+  // Whether a file object references one of the driver's devices (the lock held).
+  bool Referenced(const Driver* driver) const;
 
   void Note(ReportKind kind, std::string text, std::optional<PoolBlock> block = std::nullopt);
   void Debug(std::string line);

@@ -60,13 +60,14 @@ constexpr uint64_t kMinute = 600000000;  // in 100 ns units
 // A kernel with fktest.sys loaded and one handle open to its device.
 class FkTest : public ::testing::Test {
  protected:
-  void Start(KernelOptions kernelOptions = {}, LoadOptions options = Service(L"fktest")) {
+  void Start(KernelOptions kernelOptions = {}, LoadOptions options = Service(L"fktest"),
+             const std::wstring& device = kDevice) {
     kernel_ = std::make_unique<Kernel>(kernelOptions);
     const LoadResult load = kernel_->Load(BesideThisProgram(L"fktest.sys"), options);
     ASSERT_EQ(load.status, 0) << load.message;
     ASSERT_NE(load.driver, nullptr);
     driver_ = load.driver;
-    const ferrokern::OpenResult open = kernel_->Open(kDevice);
+    const ferrokern::OpenResult open = kernel_->Open(device);
     ASSERT_EQ(open.status, 0);
     handle_ = open.handle;
   }
@@ -295,6 +296,35 @@ TEST_F(FkTest, UnloadIsRefusedWhileAHandleIsOpen) {
   EXPECT_TRUE(driver_->Unloadable());  // after the last cleanup
   Finish();
   EXPECT_FALSE(driver_->Loaded());
+}
+
+TEST_F(FkTest, AnUnloadWaitsForTheLastFileObject) {
+  // Under this service the driver keeps its unload routine while handles are open: the I/O
+  // manager holds the unload back instead.
+  const std::wstring device = std::wstring(L"\\Device\\") + fktest::kKeepUnloadService;
+  Start({}, Service(fktest::kKeepUnloadService), device);
+  const ferrokern::OpenResult second = kernel_->Open(device);
+  ASSERT_EQ(second.status, 0);
+  EXPECT_TRUE(driver_->Unloadable());
+  EXPECT_EQ(kernel_->Unload(driver_), ferrokern::kStatusPending);
+  EXPECT_TRUE(driver_->Loaded());
+  EXPECT_TRUE(driver_->UnloadPending());
+  EXPECT_EQ(kernel_->Open(device).status, ferrokern::kStatusDeletePending);
+  EXPECT_EQ(kernel_->Unload(driver_), ferrokern::kStatusPending);
+  const size_t unloads = [&] {
+    size_t count = 0;
+    for (const ferrokern::StackUse& use : kernel_->StackUses()) count += use.call == "DriverUnload";
+    return count;
+  }();
+  EXPECT_EQ(unloads, 0u);
+  EXPECT_EQ(kernel_->Close(second.handle), 0);
+  EXPECT_TRUE(driver_->Loaded());  // one file object is left
+  EXPECT_EQ(Query().openCount, 1);
+  EXPECT_EQ(kernel_->Close(handle_), 0);
+  EXPECT_FALSE(driver_->Loaded());  // the unload routine ran with the last close
+  EXPECT_EQ(kernel_->StackUses().back().call, "DriverUnload");
+  for (const ferrokern::Report& report : kernel_->Reports()) ADD_FAILURE() << "reported: " << report.text;
+  EXPECT_TRUE(kernel_->PoolBlocks().empty());
 }
 
 TEST_F(FkTest, ClientsOnSeveralThreadsAtOnce) {
@@ -727,6 +757,22 @@ INSTANTIATE_TEST_SUITE_P(Registers, WideState,
                          ::testing::Values(WideCase{"YmmUpperHalf", fktest::kYmmUpperHalf, "ymm1.hi"}, WideCase{"Zmm20", fktest::kZmm20, "zmm20"},
                                            WideCase{"Opmask3", fktest::kOpmask3, "k3"}),
                          CaseName);
+
+TEST_F(FkTest, AStackBufferOverrunCaughtByTheProtectorIsABugCheck) {
+  Start();
+  uint8_t none = 0;
+  const uint32_t fits = 16, overruns = 48;
+  EXPECT_EQ(Internal(fktest::kOverrunStack, none, &fits, sizeof(fits)).returned, 0);
+  EXPECT_FALSE(kernel_->BugCheck().has_value());
+  const uint64_t cookie = Query().cookie;
+  EXPECT_EQ(Internal(fktest::kOverrunStack, none, &overruns, sizeof(overruns)).returned, ferrokern::kStatusUnsuccessful);
+  const std::optional<ferrokern::BugCheckInfo> bugCheck = kernel_->BugCheck();
+  ASSERT_TRUE(bugCheck.has_value());
+  EXPECT_EQ(bugCheck->code, 0xF7u);  // DRIVER_OVERRAN_STACK_BUFFER, from __stack_chk_fail
+  EXPECT_EQ(bugCheck->parameters[1], cookie);  // the guard is the cookie the entry stub set
+  EXPECT_EQ(bugCheck->parameters[2], ~cookie);
+  EXPECT_EQ(bugCheck->call, InternalName(fktest::kOverrunStack));
+}
 
 TEST_F(FkTest, AWriteToReadOnlyDataIsABugCheck) {
   Start();
