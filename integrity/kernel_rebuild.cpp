@@ -270,7 +270,8 @@ CM_RESULT RebuildFileImage(const void* entryPoint, uint32_t loadedSize, uint8_t*
   RecordSections sections;
   if (const CM_RESULT r = LocateRecordSections(record, recordLength, sections); r != CM_OK) return r;
   const uint8_t* imageBase = static_cast<const uint8_t*>(entryPoint) - Field32(sections.savedHeaders, kEntryPointField);
-  return RebuildFileImageAt(imageBase, loadedSize, record, recordLength, fileImage, fileLength);
+  const uint32_t mapped = loadedSize != 0 ? loadedSize : Field32(sections.savedHeaders, kSizeOfImageField);
+  return RebuildFileImageAt(imageBase, mapped, record, recordLength, fileImage, fileLength);
 }
 
 }  // namespace cm::integrity

@@ -52,8 +52,9 @@ CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, uint32_t loadedSize, cons
                              uint32_t recordLength, uint8_t** fileImage, uint32_t* fileLength);
 
 // The file image of this driver, found from the address of its entry point and the size the
-// system mapped (the driver object's DriverSize), rebuilt from the module's own record; the
-// caller frees it with FreeImageMemory.
+// system mapped (the driver object's DriverSize; 0 when the system gave no driver object, and
+// then the record's own size is taken), rebuilt from the module's own record; the caller frees
+// it with FreeImageMemory.
 CM_RESULT RebuildFileImage(const void* entryPoint, uint32_t loadedSize, uint8_t** fileImage, uint32_t* fileLength);
 
 }  // namespace cm::integrity
