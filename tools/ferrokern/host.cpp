@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -528,6 +529,22 @@ bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes) {
   }
   CloseHandle(file);
   return ok;
+}
+
+std::string ModulePlace(uint64_t address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &module)) {
+    return "";
+  }
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+  if (length == 0) return "";
+  std::string name(path, length);
+  name = name.substr(name.find_last_of("\\/") + 1);
+  char offset[24];
+  std::snprintf(offset, sizeof(offset), "+0x%llx", static_cast<unsigned long long>(address - reinterpret_cast<uint64_t>(module)));
+  return name + offset;
 }
 
 void* Allocate(uint64_t address, size_t size, bool topDown) {

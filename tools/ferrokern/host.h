@@ -28,6 +28,8 @@ void* VirtualUnwind(uint32_t handlerType, uint64_t imageBase, uint64_t controlPc
                     void** handlerData, uint64_t* establisherFrame, void* contextPointers);
 
 bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes);
+// The process's module that holds an address and the offset in it ("msvcrt.dll+0x1f0"), or empty.
+std::string ModulePlace(uint64_t address);
 
 enum class Protection { NoAccess, ReadOnly, ReadWrite, ExecuteRead, ExecuteReadWrite };
 // Committed read-write memory at address (0: anywhere; highest free range when topDown), or null.

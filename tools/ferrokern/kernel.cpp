@@ -88,7 +88,8 @@ bool ObserveFault(const host::Fault& fault) {
     const std::string caller = ImagePlace(*state, fault.caller);
     if (!caller.empty()) where = Hex(fault.instruction) + " called from " + caller;
   }
-  const std::string at = where.empty() ? Hex(fault.instruction) : where;
+  const std::string module = where.empty() ? host::ModulePlace(fault.instruction) : "";
+  const std::string at = !where.empty() ? where : !module.empty() ? module : Hex(fault.instruction);
   if (fault.stackOverflow) {
     state->StopSystem(0x7F, {8, 0, 0, 0}, "a double fault: the kernel stack of " +
                                               std::to_string(state->options.kernelStack) + " bytes overflowed at " + at);
