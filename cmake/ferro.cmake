@@ -17,8 +17,9 @@ if(WIN32)
   list(APPEND FERRO_MODULE_FLAGS -ffunction-sections -fdata-sections)
 endif()
 # Inside the driver: no thread-safe statics (they would need the C runtime's guard functions;
-# the driver's statics are set up before the device exists).
-set(FERRO_KERNEL_FLAGS ${FERRO_MODULE_FLAGS} -fno-threadsafe-statics)
+# the driver's statics are set up before the device exists), and the stack protector, whose
+# guard is the driver's security cookie (kernel/stack_check.cpp).
+set(FERRO_KERNEL_FLAGS ${FERRO_MODULE_FLAGS} -fno-threadsafe-statics -fstack-protector-strong)
 
 # ferro_module_layer(<folder> [USER_MODE_ONLY] SOURCES files... [DEPENDS folders...]
 #                    [LIBRARIES targets...])

@@ -1,8 +1,10 @@
 // The driver's file image rebuilt from a loaded image and its integrity record, both outside
-// input here. The input's last two bytes give the record's length (little-endian); the record
-// comes first, then the loaded image. The image the rebuild reads is as large as the record's
-// saved headers say (SizeOfImage, the contract of a loaded image), the input's bytes first and
-// zeros after, in a block of exactly that size; the record is a block of its own.
+// input here. The input's last two bytes give the record's length (little-endian) and the two
+// before them, when the input chooses, the size of the loaded image; the record comes first,
+// then the loaded image. Otherwise the image is as large as the record's saved headers say
+// (SizeOfImage, what a matching record claims). The input's bytes come first and zeros after,
+// in a block of exactly the loaded size: a record claiming more than was mapped must be refused
+// without a read past it. The record is a block of its own.
 //
 // The saved headers, the saved relocations, the patch list and the image's import tables all
 // steer the rebuild: every read and write must stay inside the record, the loaded image and
@@ -29,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Table();
   FuzzedDataProvider in(data, size);
   const uint16_t recordLength = in.ConsumeIntegral<uint16_t>();
+  const bool chosenSize = in.ConsumeBool();
+  const uint32_t chosen = in.ConsumeIntegralInRange<uint32_t>(1, kLargestLoadedImage);
   const Bytes record = Take(in, recordLength);
   const Bytes loaded = in.ConsumeRemainingBytes<uint8_t>();
 
@@ -37,13 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ci::LocateRecordSections(Ptr(record), Len(record), sections) == CM_OK) {
     imageSize = std::max<uint32_t>(cm::core::LoadLittleEndian32(sections.savedHeaders.optionalHeader + kSizeOfImageField), 1);
   }
+  if (chosenSize) imageSize = chosen;
   if (imageSize > kLargestLoadedImage) return 0;
   Bytes image(imageSize);
   std::copy_n(loaded.begin(), std::min<size_t>(loaded.size(), imageSize), image.begin());
 
   uint8_t* file = nullptr;
   uint32_t fileLength = 0;
-  const CM_RESULT result = ci::RebuildFileImageAt(image.data(), Ptr(record), Len(record), &file, &fileLength);
+  const CM_RESULT result = ci::RebuildFileImageAt(image.data(), imageSize, Ptr(record), Len(record), &file, &fileLength);
   Check(result, "RebuildFileImageAt");
   if (result != CM_OK) {
     if (file != nullptr || fileLength != 0) Fail("a refused rebuild handed out an image");

@@ -182,8 +182,8 @@ CM_RESULT ClearPatchedWords(uint8_t* image, uint32_t length, const uint8_t* reco
   return CM_OK;
 }
 
-CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, const uint8_t* record, uint32_t recordLength,
-                             uint8_t** fileImage, uint32_t* fileLength) {
+CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, uint32_t loadedSize, const uint8_t* record,
+                             uint32_t recordLength, uint8_t** fileImage, uint32_t* fileLength) {
   if (imageBase == nullptr || fileImage == nullptr || fileLength == nullptr) return CM_E_INVALID_ARGUMENT;
   RecordSections sections;
   if (const CM_RESULT r = LocateRecordSections(record, recordLength, sections); r != CM_OK) return r;
@@ -191,6 +191,8 @@ CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, const uint8_t* record, ui
   const uint32_t imageSize = Field32(saved, kSizeOfImageField);
   const uint32_t headerLength = core::LoadLittleEndian32(record + kRecordSavedHeaderLengthOffset);
   if (imageSize > kLargestImage || imageSize < headerLength) return CM_E_UNEXPECTED;
+  // The rebuild copies SizeOfImage bytes from the loaded image: only as many as were mapped.
+  if (imageSize != loadedSize) return CM_E_MISMATCH;
   const uint64_t preferredBase = Field64(saved, kImageBaseField);
 
   uint8_t* sourceCopy = static_cast<uint8_t*>(core::AllocateImageMemory(imageSize));
@@ -258,7 +260,7 @@ CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, const uint8_t* record, ui
   return CM_OK;
 }
 
-CM_RESULT RebuildFileImage(const void* entryPoint, uint8_t** fileImage, uint32_t* fileLength) {
+CM_RESULT RebuildFileImage(const void* entryPoint, uint32_t loadedSize, uint8_t** fileImage, uint32_t* fileLength) {
   if (entryPoint == nullptr) return CM_E_INVALID_ARGUMENT;
   // The record is read up to the end of its data area, as its own length field gives it.
   const uint8_t* record = ModuleIntegrityRecord();
@@ -268,7 +270,8 @@ CM_RESULT RebuildFileImage(const void* entryPoint, uint8_t** fileImage, uint32_t
   RecordSections sections;
   if (const CM_RESULT r = LocateRecordSections(record, recordLength, sections); r != CM_OK) return r;
   const uint8_t* imageBase = static_cast<const uint8_t*>(entryPoint) - Field32(sections.savedHeaders, kEntryPointField);
-  return RebuildFileImageAt(imageBase, record, recordLength, fileImage, fileLength);
+  const uint32_t mapped = loadedSize != 0 ? loadedSize : Field32(sections.savedHeaders, kSizeOfImageField);
+  return RebuildFileImageAt(imageBase, mapped, record, recordLength, fileImage, fileLength);
 }
 
 }  // namespace cm::integrity

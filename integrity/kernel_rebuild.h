@@ -45,13 +45,16 @@ CM_RESULT RevertRelocations(uint8_t* image, uint32_t imageSize, uint64_t targetB
 // Zeroes the 8-byte words the record's patch list names in a file image of `length` bytes.
 CM_RESULT ClearPatchedWords(uint8_t* image, uint32_t length, const uint8_t* record);
 
-// The file image of the driver loaded at `imageBase`, from its `record`, in image memory the
-// caller frees with FreeImageMemory.
-CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, const uint8_t* record, uint32_t recordLength,
-                             uint8_t** fileImage, uint32_t* fileLength);
+// The file image of the driver loaded at `imageBase` (`loadedSize` bytes, as the system mapped
+// it), from its `record`, in image memory the caller frees with FreeImageMemory. A record whose
+// saved SizeOfImage is not the loaded size is refused (CM_E_MISMATCH) before the image is read.
+CM_RESULT RebuildFileImageAt(const uint8_t* imageBase, uint32_t loadedSize, const uint8_t* record,
+                             uint32_t recordLength, uint8_t** fileImage, uint32_t* fileLength);
 
-// The file image of this driver, found from the address of its entry point and rebuilt from
-// the module's own record; the caller frees it with FreeImageMemory.
-CM_RESULT RebuildFileImage(const void* entryPoint, uint8_t** fileImage, uint32_t* fileLength);
+// The file image of this driver, found from the address of its entry point and the size the
+// system mapped (the driver object's DriverSize; 0 when the system gave no driver object, and
+// then the record's own size is taken), rebuilt from the module's own record; the caller frees
+// it with FreeImageMemory.
+CM_RESULT RebuildFileImage(const void* entryPoint, uint32_t loadedSize, uint8_t** fileImage, uint32_t* fileLength);
 
 }  // namespace cm::integrity

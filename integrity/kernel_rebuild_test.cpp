@@ -24,7 +24,8 @@ Bytes Rebuild(Bytes& image, CM_RESULT expected = CM_OK) {
   uint8_t* file = nullptr;
   uint32_t length = 0;
   const uint8_t* record = image.data() + kRecord;
-  EXPECT_EQ(RebuildFileImageAt(image.data(), record, 0x800, &file, &length), expected);
+  EXPECT_EQ(RebuildFileImageAt(image.data(), static_cast<uint32_t>(image.size()), record, 0x800, &file, &length),
+            expected);
   if (file == nullptr) return {};
   Bytes out(file, file + length);
   core::FreeImageMemory(file);
@@ -86,8 +87,28 @@ TEST_F(KernelRebuildTest, DamagedRecordsAndTablesAreRefused) {
   Load(file, image);
   uint8_t* out = nullptr;
   uint32_t length = 0;
-  EXPECT_EQ(RebuildFileImageAt(image.data(), image.data() + kRecord, 100, &out, &length), CM_E_INVALID_ARGUMENT);
+  const auto size = static_cast<uint32_t>(image.size());
+  EXPECT_EQ(RebuildFileImageAt(image.data(), size, image.data() + kRecord, 100, &out, &length), CM_E_INVALID_ARGUMENT);
   EXPECT_EQ(ClearPatchedWords(image.data(), 7, image.data() + kRecord), CM_E_INVALID_ARGUMENT);
+}
+
+// The record's saved SizeOfImage must be the size the system mapped: a record claiming more
+// would have the rebuild read past the image, one claiming less would rebuild part of it.
+TEST_F(KernelRebuildTest, ASizeOfImageOtherThanTheMappedSizeIsRefused) {
+  Bytes image;
+  Load(DriverFile(), image);
+  const auto mapped = static_cast<uint32_t>(image.size());
+  uint8_t* out = nullptr;
+  uint32_t length = 0;
+  for (const uint32_t loaded : {mapped - 0x1000, mapped - 1, mapped + 0x1000}) {
+    SCOPED_TRACE(loaded);
+    EXPECT_EQ(RebuildFileImageAt(image.data(), loaded, image.data() + kRecord, 0x800, &out, &length), CM_E_MISMATCH);
+    EXPECT_EQ(out, nullptr);
+  }
+  // The saved headers claiming a larger image than the one mapped.
+  Put32(image, kRecord + 116 + kOptional + 56, mapped + 0x10000);
+  EXPECT_EQ(RebuildFileImageAt(image.data(), mapped, image.data() + kRecord, 0x800, &out, &length), CM_E_MISMATCH);
+  EXPECT_EQ(out, nullptr);
 }
 
 }  // namespace

@@ -172,10 +172,13 @@ namespace {
 
 // DriverEntry's steps after the check for a second entry.
 NTSTATUS Enter(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
-  // The file image first: until it is rebuilt the driver writes no variable of its own.
+  // The file image first: until it is rebuilt the driver writes no variable of its own. The
+  // rebuild reads no more of the image than the system says it mapped (a null driver object,
+  // refused below, says nothing).
   uint8_t* image = nullptr;
   uint32_t length = 0;
-  CM_RESULT result = integrity::RebuildFileImage(reinterpret_cast<const void*>(&DriverEntryStub), &image, &length);
+  CM_RESULT result = integrity::RebuildFileImage(reinterpret_cast<const void*>(&DriverEntryStub),
+                                                 driverObject != nullptr ? driverObject->DriverSize : 0, &image, &length);
   DriverState& driver = Driver();
   if (result == CM_OK) {
     driver.poolZeroing = SystemZeroesPool();

@@ -8,11 +8,14 @@
 #include "kernel/driver_entry.h"
 
 // The cookie and its complement, adjacent, with the default value every image starts with.
+// The cookie is the stack protector's guard as well (kernel/stack_check.cpp).
 asm(R"(
   .data
   .balign 8
   .globl __security_cookie
+  .globl __stack_chk_guard
 __security_cookie:
+__stack_chk_guard:
   .quad 0x00002B992DDFA232
   .globl __security_cookie_complement
 __security_cookie_complement:
@@ -59,7 +62,8 @@ static_assert(sizeof(cm::integrity::PeLoadConfig64) == 148 &&
               offsetof(cm::integrity::PeLoadConfig64, guardCfCheckFunctionPointer) == 88 + 24 &&
               offsetof(cm::integrity::PeLoadConfig64, guardFlags) == 128 + 16);
 
-extern "C" [[gnu::section("INIT")]] NTSTATUS DriverEntryStub(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+// Unprotected: it sets the guard the protector would check on its way out.
+extern "C" [[gnu::section("INIT"), gnu::no_stack_protector]] NTSTATUS DriverEntryStub(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   // A cookie of its own for this load: the upper 16 bits stay clear, as x64 cookies keep them.
   if (__security_cookie == kDefaultCookie || __security_cookie == 0) {
     uint64_t cookie = (__rdtsc() ^ reinterpret_cast<uintptr_t>(&cookie)) & 0x0000ffffffffffff;

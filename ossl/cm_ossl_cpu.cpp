@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 // Internal to libcrypto (no public header): its one-time set-up, the CPUID probe and the
 // capability vector that every OpenSSL code path consults.
@@ -23,6 +24,29 @@ std::atomic<bool> g_aesInstructions{false};
 std::atomic<bool> g_bmi1AndBmi2{false};
 
 constexpr uint32_t kCapabilityWord0Forced = 1u << 10;  // set by OpenSSL's own set-up as well
+
+#ifdef FERRO_KERNEL_BUILD
+// A driver may use XMM state without saving anything, but the kernel keeps no other state of
+// its threads for it (KeSaveExtendedProcessorState would): the kernel build hides from OpenSSL
+// every extension that writes YMM, ZMM, opmask, tile or extended-register state, which includes
+// every VEX- or EVEX-encoded instruction (a VEX form on XMM clears the upper half). SSE, AES-NI,
+// PCLMULQDQ, SHA-NI, BMI and ADX stay.
+constexpr uint32_t kKernelHidden[10] = {
+    0,                                                 // CPUID.1:EDX
+    1u << 11 | 1u << 12 | 1u << 28 | 1u << 29,         // CPUID.1:ECX: XOP, FMA, AVX, F16C
+    1u << 5 | 1u << 16 | 1u << 17 | 1u << 21 | 1u << 26 | 1u << 27 | 1u << 28 | 1u << 30 |
+        1u << 31,                                      // CPUID.7:EBX: AVX2, AVX-512 F DQ IFMA PF ER CD BW VL
+    1u << 1 | 1u << 6 | 1u << 9 | 1u << 10 | 1u << 11 | 1u << 12 |
+        1u << 14,                                      // CPUID.7:ECX: AVX-512 VBMI VBMI2, VAES, VPCLMULQDQ,
+                                                       // AVX-512 VNNI BITALG VPOPCNTDQ
+    1u << 2 | 1u << 3 | 1u << 8 | 1u << 22 | 1u << 23 | 1u << 24 |
+        1u << 25,                                      // CPUID.7:EDX: AVX-512 4VNNIW 4FMAPS VP2INTERSECT
+                                                       // FP16, AMX BF16 TILE INT8
+    ~0u, ~0u, ~0u, ~0u, ~0u,                           // leaves 7.1 and 0x24: SHA512, SM3, SM4 (VEX),
+                                                       // AVX-VNNI, AVX-IFMA, AVX10, APX
+};
+static_assert(std::size(kKernelHidden) == std::size(OPENSSL_ia32cap_P));
+#endif
 constexpr int kAesNiBit = 57;                           // ECX bit 25 of CPUID leaf 1
 constexpr uint32_t kBmi1AndBmi2 = 1u << 3 | 1u << 8;    // word 2: EBX of CPUID leaf 7
 
@@ -45,6 +69,11 @@ CM_RESULT ModuleDetectProcessor() {
   const uint64_t vector = OPENSSL_ia32_cpuid(OPENSSL_ia32cap_P);
   g_capability[0] = static_cast<uint32_t>(vector) | kCapabilityWord0Forced;
   g_capability[1] = static_cast<uint32_t>(vector >> 32);
+#ifdef FERRO_KERNEL_BUILD
+  for (size_t i = 0; i < std::size(kKernelHidden); ++i) OPENSSL_ia32cap_P[i] &= ~kKernelHidden[i];
+  g_capability[0] &= ~kKernelHidden[0];
+  g_capability[1] &= ~kKernelHidden[1];
+#endif
   OPENSSL_ia32cap_P[0] = g_capability[0];
   OPENSSL_ia32cap_P[1] = g_capability[1];
   g_aesInstructions.store(((vector >> kAesNiBit) & 1) != 0, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 // unloading while handles are open, the two tables and their shared initialisation count,
 // what the status table answers, and the pools it allocates from.
 #include <gtest/gtest.h>
+#include <intrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "capability_words_offset.h"
 #include "kernel/tests/driver_fixture.h"
 #include "tests/common/table_slots.h"
 
@@ -703,6 +705,52 @@ INSTANTIATE_TEST_SUITE_P(
                       PoolCase{"Windows7ZeroingReported", WindowsVersion::Windows7, PoolZeroing::Reported,
                                kNonPagedPool}),
     CaseName);
+
+// --- Section protections -----------------------------------------------------------------------
+
+// Nothing but the driver's variables is writable: code, constants (its own and OpenSSL's
+// tables), unwind data, relocations and the integrity record keep the protection their
+// headers ask for, which the emulated kernel applies.
+TEST_F(Frame, OnlyTheVariablesAreWritable) {
+  Start();
+  constexpr uint32_t kWritable = 0x80000000;
+  for (const ferrokern::SectionInfo& section : driver_->Sections()) {
+    const bool variables = section.name == ".data" || section.name == ".bss" || section.name == ".idata";
+    EXPECT_EQ((section.characteristics & kWritable) != 0, variables) << section.name;
+  }
+  ASSERT_NE(driver_->Section(".rodata"), nullptr);
+  Finish();
+}
+
+// --- The processor extensions OpenSSL may use in the driver ---------------------------------
+
+// OpenSSL's capability words as the driver set them, read from its image: no extension that
+// writes YMM, ZMM or opmask state (nor any VEX or EVEX form), which a driver would have to save
+// first; the XMM-only ones the processor has stay.
+TEST_F(Frame, TheCapabilityWordsHideEveryWideExtension) {
+  Start();
+  uint32_t words[10];
+  std::memcpy(words, reinterpret_cast<const void*>(driver_->Base() + kCapabilityWordsOffset), sizeof(words));
+  const auto bit = [&](int word, int n) { return (words[word] >> n) & 1; };
+  const struct {
+    const char* name;
+    int word, bit;
+  } kHidden[] = {{"AVX", 1, 28},        {"FMA", 1, 12},       {"F16C", 1, 29},       {"AVX2", 2, 5},
+                 {"AVX-512F", 2, 16},   {"AVX-512DQ", 2, 17}, {"AVX-512IFMA", 2, 21}, {"AVX-512CD", 2, 28},
+                 {"AVX-512BW", 2, 30},  {"AVX-512VL", 2, 31}, {"AVX-512VBMI", 3, 1}, {"VAES", 3, 9},
+                 {"VPCLMULQDQ", 3, 10}, {"AVX-512VNNI", 3, 11}, {"AVX-512FP16", 4, 23}, {"AMX-TILE", 4, 24},
+                 {"SHA512", 5, 0},      {"AVX-VNNI", 5, 4},   {"AVX-IFMA", 5, 23},   {"AVX10", 6, 19}};
+  for (const auto& hidden : kHidden) EXPECT_EQ(bit(hidden.word, hidden.bit), 0u) << hidden.name;
+  // What the processor has of the XMM-only extensions is left to OpenSSL.
+  int leaf1[4], leaf7[4];
+  __cpuid(leaf1, 1);
+  __cpuidex(leaf7, 7, 0);
+  EXPECT_EQ(bit(0, 26), 1u) << "SSE2";
+  EXPECT_EQ(bit(1, 25), (static_cast<uint32_t>(leaf1[2]) >> 25) & 1) << "AES-NI";
+  EXPECT_EQ(bit(1, 1), (static_cast<uint32_t>(leaf1[2]) >> 1) & 1) << "PCLMULQDQ";
+  EXPECT_EQ(bit(2, 29), (static_cast<uint32_t>(leaf7[1]) >> 29) & 1) << "SHA";
+  Finish();
+}
 
 }  // namespace
 }  // namespace ferro_test::driver

@@ -67,7 +67,7 @@ TEST_P(Rebuild, GivesTheFileWithThePatchWordsZeroed) {
     const auto* base = reinterpret_cast<const uint8_t*>(driver.Base());
     uint8_t* image = nullptr;
     uint32_t length = 0;
-    result = ci::RebuildFileImageAt(base, base + section->rva, section->virtualSize, &image, &length);
+    result = ci::RebuildFileImageAt(base, driver.ImageSize(), base + section->rva, section->virtualSize, &image, &length);
     if (result != CM_OK) return;
     rebuilt.assign(image, image + length);
     cm::core::FreeImageMemory(image);

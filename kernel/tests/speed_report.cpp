@@ -10,6 +10,9 @@
 //             digest over the rebuilt image, and each family's known-answer tests
 //   calls     DigestUpdate of 0 to 1024 bytes through the status table against the direct
 //             one (and against ferrolib.dll), nanoseconds per call and the ratio
+//   wide      what the kernel build gives up by using XMM state only (no AVX, AVX2, AVX-512,
+//             VAES): AES-256-XTS and SHA-256 of 16 KiB and an RSA-2048 PSS signature through
+//             the driver's direct table against ferrolib.dll, the same sources, and the ratio
 #include <windows.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include "integrity/kernel_rebuild.h"
 #include "kernel/tests/driver_client.h"
 #include "selftest/kat_runners.h"
+#include "tests/common/test_inputs.h"
 #include "tests/common/user_mode_table.h"
 
 namespace {
@@ -82,7 +86,8 @@ void ReportLoad() {
       uint32_t length = 0;
       if (record != nullptr) {
         Clock::time_point start = Clock::now();
-        rebuilt = cm::integrity::RebuildFileImageAt(base, base + record->rva, record->virtualSize, &image, &length);
+        rebuilt = cm::integrity::RebuildFileImageAt(base, driver.ImageSize(), base + record->rva, record->virtualSize,
+                                                    &image, &length);
         rebuild.push_back(Milliseconds(Clock::now() - start));
       }
       if (rebuilt == CM_OK && cm::core::ModuleInitialize() == CM_OK) {
@@ -151,6 +156,98 @@ double NsPerUpdate(const ExportTable& table, uint32_t length) {
   return Median(times);
 }
 
+// Median nanoseconds per `operation` over the rounds, `count` operations a round.
+double NsPer(int count, const std::function<bool()>& operation) {
+  std::vector<double> times;
+  bool ok = true;
+  for (int round = 0; round < kRounds; ++round) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) ok &= operation();
+    times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / count);
+  }
+  Check(ok, "operation");
+  return Median(times);
+}
+
+// The three operations through one table: AES-256-XTS encryption and SHA-256 of 16 KiB, an
+// RSA-2048 PSS signature with SHA-256; nanoseconds each.
+struct WideFigures {
+  double xts = 0, sha256 = 0, rsaSign = 0;
+};
+
+WideFigures MeasureWide(const ExportTable& t, int32_t allocationMode, const std::vector<uint8_t>& blob) {
+  WideFigures figures;
+  constexpr uint32_t kLength = 16 * 1024;
+  static uint8_t in[kLength], out[kLength];
+  uint8_t key[64], iv[16] = {};
+  for (int i = 0; i < 64; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);  // two different halves
+  uint32_t size = 0;
+  t.CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, 256, nullptr, 0, nullptr, &size, nullptr);
+  std::vector<uint8_t> cipherBuffer(size);
+  CM_HANDLE cipher = nullptr;
+  if (Check(t.CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_XTS, 256, key, 64, cipherBuffer.data(), &size, &cipher) ==
+                CM_OK,
+            "AES-256-XTS")) {
+    figures.xts = NsPer(2000, [&] {
+      uint32_t length = kLength;
+      return t.CipherEncrypt(cipher, in, kLength, iv, sizeof(iv), out, &length) == CM_OK;
+    });
+    t.CipherDestroy(cipher);
+  }
+  size = 0;
+  t.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, nullptr, &size, nullptr);
+  std::vector<uint8_t> digestBuffer(size);
+  CM_HANDLE digest = nullptr;
+  if (!Check(t.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, digestBuffer.data(), &size, &digest) == CM_OK, "SHA-256")) {
+    return figures;
+  }
+  figures.sha256 = NsPer(2000, [&] { return t.DigestUpdate(digest, in, kLength) == CM_OK; });
+  alignas(8) uint8_t object[CM_RSA_KEY_OBJECT_SIZE];
+  size = sizeof(object);
+  CM_HANDLE key2048 = nullptr;
+  if (Check(t.ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, allocationMode) == CM_OK && !blob.empty() &&
+                t.RsaKeyImport(CM_RSA_KEY_TYPE, 0, blob.data(), static_cast<uint32_t>(blob.size()), object, &size,
+                               &key2048) == CM_OK,
+            "RSA-2048 key")) {
+    uint8_t hashValue[32] = {1}, saltValue[32] = {2}, signatureValue[256];
+    const ByteBlob hash{hashValue, 32}, salt{saltValue, 32}, signature{signatureValue, 256};
+    figures.rsaSign = NsPer(100, [&] {
+      return t.RsaSign(key2048, CM_RSA_PAD_PSS, &salt, digest, nullptr, &hash, &signature, nullptr) == CM_OK;
+    });
+    t.RsaKeyDestroy(key2048);
+  }
+  t.DigestDestroy(digest);
+  return figures;
+}
+
+void ReportWide(const ExportTable& kernel, const ExportTable& user) {
+  std::printf("the kernel build (XMM state only) against user mode (every extension), microseconds, median:\n");
+  std::printf("  %-26s %12s %12s %14s\n", "", "ferrodrv.sys", "ferrolib.dll", "kernel/user");
+  // The key pair, drawn once by the module's layers linked here.
+  const ExportTable& local = ferro_test::Table();
+  Check(local.ModuleInitialize() == CM_OK && local.ModuleSetAttribute(CM_ATTR_ALLOCATION_MODE, CM_ALLOC_PAGEABLE) == CM_OK &&
+            local.ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_TEST) == CM_OK,
+        "the linked module");
+  const std::vector<uint8_t>& blob = ferro_test::RsaKeyPairBlob(2048);
+  // Interleaved, so that a busy moment of the machine falls on both alike.
+  std::vector<WideFigures> k, u;
+  for (int i = 0; i < 3; ++i) {
+    k.push_back(MeasureWide(kernel, CM_ALLOC_NONPAGED, blob));
+    u.push_back(MeasureWide(user, CM_ALLOC_PAGEABLE, blob));
+  }
+  local.ModuleDeinitialize();
+  const auto row = [&](const char* what, double WideFigures::*field) {
+    std::vector<double> kv, uv;
+    for (const WideFigures& f : k) kv.push_back(f.*field);
+    for (const WideFigures& f : u) uv.push_back(f.*field);
+    const double km = Median(kv) / 1000, um = Median(uv) / 1000;
+    std::printf("  %-26s %12.2f %12.2f %13.2fx\n", what, km, um, um > 0 ? km / um : 0.0);
+  };
+  row("AES-256-XTS, 16 KiB", &WideFigures::xts);
+  row("SHA-256, 16 KiB", &WideFigures::sha256);
+  row("RSA-2048 PSS signature", &WideFigures::rsaSign);
+}
+
 void ReportCalls() {
   HMODULE library = LoadLibraryW(ferro_test::BesideThisProgram(L"ferrolib.dll").c_str());
   const auto get = library != nullptr ? reinterpret_cast<PFN_CryptoGetExportTable>(reinterpret_cast<void*>(
@@ -178,6 +275,7 @@ void ReportCalls() {
       const double dm = Median(d), sm = Median(s), um = Median(u);
       std::printf("  %-6u %12.2f %12.2f %12.2f %15.3fx\n", length, dm, sm, um, sm / dm);
     }
+    ReportWide(*direct, *user);
     Check(user->ModuleDeinitialize() == CM_OK && direct->ModuleDeinitialize() == CM_OK, "release");
   }
   if (open.handle != 0) kernel.Close(open.handle);

@@ -547,8 +547,9 @@ std::vector<AllocationCase> Cases() {
                    },
                    [] { g_rebuilt.Free(); },
                    [] {
-                     return int64_t{cm::integrity::RebuildFileImageAt(g_image.data(), g_image.data() + it::kRecord,
-                                                                      0x800, &g_rebuilt.file, &g_rebuilt.length)};
+                     return int64_t{cm::integrity::RebuildFileImageAt(
+                         g_image.data(), static_cast<uint32_t>(g_image.size()), g_image.data() + it::kRecord, 0x800,
+                         &g_rebuilt.file, &g_rebuilt.length)};
                    },
                    CM_OK,
                    CM_E_OUT_OF_MEMORY,

@@ -40,6 +40,7 @@ constexpr Status kStatusInvalidDeviceRequest = static_cast<Status>(0xC0000010);
 constexpr Status kStatusConflictingAddresses = static_cast<Status>(0xC0000018);
 constexpr Status kStatusAccessDenied = static_cast<Status>(0xC0000022);
 constexpr Status kStatusObjectNameNotFound = static_cast<Status>(0xC0000034);
+constexpr Status kStatusDeletePending = static_cast<Status>(0xC0000056);
 constexpr Status kStatusProcedureNotFound = static_cast<Status>(0xC000007A);
 constexpr Status kStatusInvalidImageFormat = static_cast<Status>(0xC000007B);
 constexpr Status kStatusDllNotFound = static_cast<Status>(0xC0000135);
@@ -50,6 +51,9 @@ std::string StatusText(Status status);
 // number in hexadecimal ("0x1f").
 std::string Narrow(std::wstring_view text);
 std::string Hex(uint64_t value);
+// What the extended state check around calls into drivers covers on this processor: "zmm"
+// (ZMM0-31 and k0-k7), "ymm" (YMM0-15) or "" (no AVX: nothing to check).
+const char* ExtendedStateChecked();
 
 enum class WindowsVersion { Windows7, Windows10 };
 
@@ -65,6 +69,12 @@ struct KernelOptions {
   WindowsVersion version = WindowsVersion::Windows10;
   PoolZeroing poolZeroing = PoolZeroing::ByVersion;
   bool echo = false;  // print reports and the drivers' debug output to stdout as they happen
+  // The kernel stack every call into a driver runs on (whole pages; Windows x64 gives a thread
+  // 24 KiB), with a guard page below it: an overflow is a bug check.
+  uint32_t kernelStack = 24 * 1024;
+  // Fill the wide register state a kernel does not save for drivers with a pattern around every
+  // call into one, and report a call that changed it.
+  bool checkExtendedState = true;
 };
 
 enum class RequestorMode : uint8_t { Kernel = 0, User = 1 };
@@ -85,6 +95,23 @@ enum class ReportKind {
   ObjectMisuse,     // a device deleted twice, a request completed that the kernel did not issue
   NotProvided,      // MmGetSystemRoutineAddress or a query for something the kernel lacks
   DriverFault,      // an exception in driver code that the kernel could not serve
+  BugCheck,         // the system stopped (Kernel::BugCheck() tells the code and the call)
+  ExtendedStateChanged,  // a call into a driver changed YMM/ZMM/opmask state without saving it
+};
+
+// A bug check: the system stops. The call into the driver that caused it is abandoned, and no
+// driver code runs after it.
+struct BugCheckInfo {
+  uint32_t code = 0;
+  uint64_t parameters[4] = {};
+  std::string call;  // the call into the driver during which it came ("DriverEntry", ...)
+  std::string text;  // "0x7f UNEXPECTED_KERNEL_MODE_TRAP (0x8, ...) in ...: ..."
+};
+
+// The deepest stack a call into a driver used, counted from the top of its kernel stack.
+struct StackUse {
+  std::string call;
+  uint32_t bytes = 0;
 };
 
 struct PoolBlock {
@@ -170,6 +197,7 @@ class Driver {
   const SectionInfo* Section(std::string_view name) const;
   const LoaderWords& Words() const;
   bool Unloadable() const;  // the driver object's unload routine is set
+  bool UnloadPending() const;  // an unload waits for the last file object to close
   std::vector<DeviceInfo> Devices() const;
   void* Object() const;     // the DRIVER_OBJECT, for tests that read it with the ddk headers
 
@@ -229,7 +257,10 @@ class Kernel {
   LoadResult Load(std::span<const uint8_t> file, std::wstring_view name, const LoadOptions& options = {});
   // Calls the entry point of a loaded driver once more (its INIT must still be there).
   Status CallEntry(Driver* driver, const LoadOptions& options = {});
-  // Refused with STATUS_INVALID_DEVICE_REQUEST while the driver's unload routine is null.
+  // Refused with STATUS_INVALID_DEVICE_REQUEST while the driver's unload routine is null. While
+  // file objects reference the driver's devices the unload is pending (STATUS_PENDING), as the
+  // I/O manager keeps it: new opens of its devices are refused, and the unload routine runs
+  // when the last of those file objects is closed.
   Status Unload(Driver* driver);
 
   OpenResult Open(std::wstring_view deviceName, RequestorMode requestor = RequestorMode::Kernel);
@@ -255,6 +286,20 @@ class Kernel {
   // How often drivers called through the loader-written control-flow-guard pointers.
   uint64_t GuardChecks() const;
   uint64_t GuardDispatches() const;
+
+  // Runs a call into driver code as the kernel runs every one (its entry point, dispatch and
+  // unload routines): on a kernel stack of KernelOptions::kernelStack bytes, measured, with the
+  // extended state checked. For a client's calls of routines a driver handed out. Returns false
+  // when the call was abandoned by a bug check, or not made because the system had stopped.
+  bool CallDriver(const std::string& what, const std::function<void()>& call);
+  template <typename Result, typename Call>
+  Result CallDriver(const std::string& what, Call&& call, Result ifStopped) {
+    Result result = ifStopped;
+    return CallDriver(what, [&] { result = call(); }) ? result : ifStopped;
+  }
+  // Every call into driver code so far, in order, with its deepest stack use.
+  std::vector<StackUse> StackUses() const;
+  std::optional<BugCheckInfo> BugCheck() const;  // set once the system has stopped
 
  private:
   // A device-control request of either kind (IRP_MJ_DEVICE_CONTROL or the internal one).

@@ -11,9 +11,15 @@
 // mov cr8, r64 (0F 20, 0F 22). Anything else faults as it would.
 #include <windows.h>
 
-#include <cstddef>
+#include <intrin.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string>
 
 #include "tools/ferrokern/host.h"
 
@@ -41,6 +47,182 @@ ferrokern_guard_dispatch:
     jmp *%rax
 )");
 
+// A call into driver code on a kernel stack (RunOnKernelStack). The frame's layout is fixed for
+// the assembly: the host stack pointer to come back to, what the extended state check covers,
+// then the state loaded before the call and the state found after it, each ZMM0-31 (64 bytes
+// apiece, YMM in the low 32 when only AVX is there) followed by k0-k7.
+namespace ferrokern::host {
+namespace {
+constexpr size_t kStateBytes = 32 * 64 + 8 * 8;
+struct alignas(64) CallFrame {
+  uint64_t savedRsp;
+  uint32_t mode;  // 0: no check, 1: YMM0-15, 2: ZMM0-31 and k0-k7
+  uint8_t unused[52];
+  uint8_t before[kStateBytes];
+  uint8_t after[kStateBytes];
+  alignas(64) uint8_t routineState[4096];  // XSAVE area of a kernel routine's thunk
+};
+static_assert(offsetof(CallFrame, mode) == 8 && offsetof(CallFrame, before) == 64 &&
+              offsetof(CallFrame, after) == 64 + kStateBytes);
+}  // namespace
+}  // namespace ferrokern::host
+
+extern "C" {
+// Entering a kernel routine called from driver code at returnAddress: the XSAVE area for it on
+// this thread, or null (not inside a call into a driver, or no AVX).
+uint8_t* ferrokern_routine_enter(uint64_t returnAddress);
+void ferrokern_routine_thunk();
+void ferrokern_routine_thunk_return();  // where routines called through the thunk return to
+// Returns 1 when the call returned, 0 when it was abandoned (ferrokern_abandon_call).
+int ferrokern_kernel_call(void* stackTop, void (*function)(void*), void* argument, ferrokern::host::CallFrame* frame);
+void ferrokern_kernel_call_abandoned();
+[[noreturn]] void ferrokern_abandon_call(uint64_t savedRsp);
+}
+
+// The host's callee-saved registers (rbx, rbp, rsi, rdi, r12-r15, xmm6-15) are kept on the host
+// stack, whose pointer the frame holds, so that an abandoned call comes back through the same
+// epilogue. The state is loaded right before the call and stored right after it, with nothing
+// in between that could touch it.
+asm(R"(
+    .text
+    .p2align 4
+    .globl ferrokern_kernel_call
+ferrokern_kernel_call:
+    push %rbp
+    push %rbx
+    push %rsi
+    push %rdi
+    push %r12
+    push %r13
+    push %r14
+    push %r15
+    sub $168, %rsp
+    .irp i,6,7,8,9,10,11,12,13,14,15
+    movdqu %xmm\i, (\i-6)*16(%rsp)
+    .endr
+    mov %r9, %rbx
+    mov %rsp, (%rbx)
+    mov %rdx, %r12
+    mov %r8, %r13
+    mov %rcx, %rsp
+    sub $32, %rsp
+    mov 8(%rbx), %eax
+    cmp $2, %eax
+    je 2f
+    cmp $1, %eax
+    jne 3f
+    .irp i,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+    vmovdqu 64+\i*64(%rbx), %ymm\i
+    .endr
+    jmp 3f
+2:
+    .irp i,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    vmovdqu64 64+\i*64(%rbx), %zmm\i
+    .endr
+    .irp i,0,1,2,3,4,5,6,7
+    kmovq 64+2048+\i*8(%rbx), %k\i
+    .endr
+3:
+    mov %r13, %rcx
+    call *%r12
+    mov 8(%rbx), %eax
+    cmp $2, %eax
+    je 4f
+    cmp $1, %eax
+    jne 5f
+    .irp i,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+    vmovdqu %ymm\i, 64+2112+\i*64(%rbx)
+    .endr
+    vzeroupper
+    jmp 5f
+4:
+    .irp i,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    vmovdqu64 %zmm\i, 64+2112+\i*64(%rbx)
+    .endr
+    .irp i,0,1,2,3,4,5,6,7
+    kmovq %k\i, 64+2112+2048+\i*8(%rbx)
+    .endr
+    vzeroupper
+5:
+    mov (%rbx), %rsp
+    mov $1, %eax
+    jmp 6f
+    .p2align 4
+    .globl ferrokern_kernel_call_abandoned
+ferrokern_kernel_call_abandoned:
+    xor %eax, %eax
+6:
+    .irp i,6,7,8,9,10,11,12,13,14,15
+    movdqu (\i-6)*16(%rsp), %xmm\i
+    .endr
+    add $168, %rsp
+    pop %r15
+    pop %r14
+    pop %r13
+    pop %r12
+    pop %rdi
+    pop %rsi
+    pop %rbx
+    pop %rbp
+    ret
+    .p2align 4
+    .globl ferrokern_abandon_call
+ferrokern_abandon_call:
+    mov %rcx, %rsp
+    jmp ferrokern_kernel_call_abandoned
+
+    # A kernel routine called from driver code, with the routine in rax: the wide register
+    # state (YMM upper halves, opmasks, ZMM) is saved before and restored after it, since what
+    # the routine reaches in the host (system calls, the host's C library) may use it. The
+    # arguments are passed on as they came, eight stack arguments included.
+    .p2align 4
+    .globl ferrokern_routine_thunk
+ferrokern_routine_thunk:
+    push %rbp
+    mov %rsp, %rbp
+    push %rbx
+    push %r12
+    sub $128, %rsp
+    mov %rax, %rbx
+    mov %rcx, 96(%rsp)
+    mov %rdx, 104(%rsp)
+    mov %r8, 112(%rsp)
+    mov %r9, 120(%rsp)
+    mov 8(%rbp), %rcx
+    call ferrokern_routine_enter
+    mov %rax, %r12
+    test %rax, %rax
+    jz 1f
+    mov $0xE4, %eax
+    xor %edx, %edx
+    xsave64 (%r12)
+1:
+    .irp i,0,1,2,3,4,5,6,7
+    mov 48+\i*8(%rbp), %r10
+    mov %r10, 32+\i*8(%rsp)
+    .endr
+    mov 96(%rsp), %rcx
+    mov 104(%rsp), %rdx
+    mov 112(%rsp), %r8
+    mov 120(%rsp), %r9
+    call *%rbx
+    .globl ferrokern_routine_thunk_return
+ferrokern_routine_thunk_return:
+    test %r12, %r12
+    jz 2f
+    mov %rax, %rbx
+    mov $0xE4, %eax
+    xor %edx, %edx
+    xrstor64 (%r12)
+    mov %rbx, %rax
+2:
+    lea -16(%rbp), %rsp
+    pop %r12
+    pop %rbx
+    pop %rbp
+    ret
+)");
+
 namespace ferrokern::host {
 namespace {
 
@@ -52,6 +234,76 @@ thread_local uint8_t t_sharedPage[kPageSize];
 FillSharedPage g_fill = nullptr;
 FaultObserver g_observer = nullptr;
 thread_local uint8_t t_irql = 0;
+
+// The kernel stack of a call into a driver: the stack, the guard page below it, and below that
+// room for the exception dispatch the process runs when the guard page is hit, so that the
+// overflow can be reported rather than end the process. While the call runs, the thread's
+// stack limits in its TEB name this region, as a thread's stack limits do on Windows.
+constexpr size_t kDispatchRoom = 64 * 1024;
+constexpr uint64_t kPaint = 0x57AC4B57AC4B57ACULL;
+// TEB offsets (x64): NT_TIB's StackBase and StackLimit, DeallocationStack, GuaranteedStackBytes.
+constexpr size_t kTebStackBase = 0x08, kTebStackLimit = 0x10, kTebDeallocationStack = 0x1478,
+                 kTebGuaranteedStackBytes = 0x1748;
+
+struct ActiveCall {
+  CallFrame* frame = nullptr;
+  uint8_t* region = nullptr;  // dispatch room, then the guard page
+  uint8_t* bottom = nullptr;  // the stack's lowest byte
+};
+thread_local ActiveCall* t_call = nullptr;
+thread_local uint64_t t_routineCaller = 0;  // the return address of the last routine thunk's call
+
+template <typename T>
+T& TebField(size_t offset) {
+  uint8_t* teb;
+  asm("mov %%gs:0x30, %0" : "=r"(teb));  // NT_TIB.Self
+  return *reinterpret_cast<T*>(teb + offset);
+}
+
+// 2: AVX-512 (F and BW, for 64-bit opmask moves) enabled by the system; 1: AVX; 0: neither.
+uint32_t StateMode() {
+  static const uint32_t mode = [] {
+    int regs[4];
+    __cpuid(regs, 1);
+    const bool osxsave = regs[2] & (1 << 27), avx = regs[2] & (1 << 28);
+    if (!osxsave || !avx) return 0u;
+    uint32_t low, high;
+    asm("xgetbv" : "=a"(low), "=d"(high) : "c"(0));  // no -mxsave here: the emulator itself uses no AVX
+    const uint64_t xcr0 = (static_cast<uint64_t>(high) << 32) | low;
+    if ((xcr0 & 6) != 6) return 0u;
+    __cpuidex(regs, 7, 0);
+    const bool avx512 = (regs[1] & (1 << 16)) && (regs[1] & (1 << 30)) && (xcr0 & 0xE0) == 0xE0;
+    return avx512 ? 2u : 1u;
+  }();
+  return mode;
+}
+
+// The pattern loaded before a call: a different byte in every lane of every register.
+void FillState(uint8_t* state) {
+  for (size_t i = 0; i < kStateBytes; ++i) state[i] = static_cast<uint8_t>(0xA5 ^ (i * 29) ^ (i >> 6));
+}
+
+// The registers whose parts a kernel does not save differ after the call: the upper half of
+// YMM0-15 ("ymm1.hi"), bits 256 and up of ZMM0-15 ("zmm1.hi"), all of ZMM16-31, the opmasks.
+std::string ChangedState(const CallFrame& frame) {
+  std::string changed;
+  const auto note = [&](const std::string& name) { changed += (changed.empty() ? "" : ", ") + name; };
+  const auto differs = [&](size_t from, size_t length) {
+    return std::memcmp(frame.before + from, frame.after + from, length) != 0;
+  };
+  const bool zmm = frame.mode == 2;
+  for (size_t r = 0; r < 16; ++r) {
+    if (differs(r * 64 + 16, 16)) note("ymm" + std::to_string(r) + ".hi");
+    if (zmm && differs(r * 64 + 32, 32)) note("zmm" + std::to_string(r) + ".hi");
+  }
+  for (size_t r = 16; zmm && r < 32; ++r) {
+    if (differs(r * 64, 64)) note("zmm" + std::to_string(r));
+  }
+  for (size_t k = 0; zmm && k < 8; ++k) {
+    if (differs(2048 + k * 8, 8)) note("k" + std::to_string(k));
+  }
+  return changed;
+}
 
 // General register n (the encoding's order: rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8..r15).
 DWORD64& Register(CONTEXT* context, unsigned n) { return (&context->Rax)[n]; }
@@ -143,7 +395,13 @@ LONG CALLBACK ServeKernelOnly(EXCEPTION_POINTERS* pointers) {
   EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   CONTEXT* context = pointers->ContextRecord;
   const DWORD code = record->ExceptionCode;
-  if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_PRIV_INSTRUCTION) {
+  // Only an instruction that was fetched is decoded: a call through a null or wild pointer
+  // faults on the fetch itself (an execute access at the instruction's address).
+  const bool fetched = code == EXCEPTION_PRIV_INSTRUCTION ||
+                       (code == EXCEPTION_ACCESS_VIOLATION &&
+                        !(record->NumberParameters >= 2 && record->ExceptionInformation[0] == 8) &&
+                        !IsBadReadPtr(reinterpret_cast<const void*>(context->Rip), 16));
+  if (fetched) {
     Instruction instruction{};
     const auto* ip = reinterpret_cast<const uint8_t*>(context->Rip);
     if (Decode(ip, instruction)) {
@@ -172,11 +430,30 @@ LONG CALLBACK ServeKernelOnly(EXCEPTION_POINTERS* pointers) {
       }
     }
   }
-  // Faults the kernel does not serve go on to whoever handles them; the kernel notes those in
-  // driver code first. Informational and warning codes (debug output, C++ throws) are not faults.
-  if ((code & 0xC0000000u) == 0xC0000000u && g_observer != nullptr) {
-    const uint64_t address = record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0;
-    g_observer(code, context->Rip, address);
+  // Faults the kernel does not serve go on to whoever handles them; the kernel hears of them
+  // first, and a bug check abandons the call into the driver. Informational and warning codes
+  // (debug output, C++ throws) are not faults; a guard page hit is one here.
+  const bool guardHit = code == STATUS_GUARD_PAGE_VIOLATION || code == EXCEPTION_STACK_OVERFLOW;
+  if (((code & 0xC0000000u) == 0xC0000000u || guardHit) && g_observer != nullptr) {
+    Fault fault;
+    fault.code = code;
+    fault.instruction = context->Rip;
+    // A call through a bad pointer: the caller is the return address the call pushed.
+    if (record->NumberParameters >= 2 && record->ExceptionInformation[0] == 8 &&
+        !IsBadReadPtr(reinterpret_cast<const void*>(context->Rsp), 8)) {
+      fault.caller = *reinterpret_cast<const uint64_t*>(context->Rsp);
+    }
+    fault.address = record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0;
+    fault.write = record->NumberParameters >= 2 && record->ExceptionInformation[0] == 1;
+    ActiveCall* call = t_call;
+    fault.stackOverflow = call != nullptr && (code == EXCEPTION_STACK_OVERFLOW ||
+                                              (fault.address >= reinterpret_cast<uint64_t>(call->region) &&
+                                               fault.address < reinterpret_cast<uint64_t>(call->bottom)));
+    if (g_observer(fault) && call != nullptr) {
+      context->Rsp = call->frame->savedRsp;
+      context->Rip = reinterpret_cast<DWORD64>(&ferrokern_kernel_call_abandoned);
+      return EXCEPTION_CONTINUE_EXECUTION;
+    }
   }
   return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -254,6 +531,22 @@ bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes) {
   return ok;
 }
 
+std::string ModulePlace(uint64_t address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &module)) {
+    return "";
+  }
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+  if (length == 0) return "";
+  std::string name(path, length);
+  name = name.substr(name.find_last_of("\\/") + 1);
+  char offset[24];
+  std::snprintf(offset, sizeof(offset), "+0x%llx", static_cast<unsigned long long>(address - reinterpret_cast<uint64_t>(module)));
+  return name + offset;
+}
+
 void* Allocate(uint64_t address, size_t size, bool topDown) {
   const DWORD type = MEM_RESERVE | MEM_COMMIT | (topDown ? MEM_TOP_DOWN : 0);
   return VirtualAlloc(reinterpret_cast<void*>(address), size, type, PAGE_READWRITE);
@@ -287,9 +580,104 @@ void InstallProcessor(FillSharedPage fill, FaultObserver observer) {
 
 uint8_t& Irql() { return t_irql; }
 
+void RunOnKernelStack(KernelCall& call, void (*function)(void*), void* argument) {
+  if (t_call != nullptr) {
+    function(argument);
+    call.returned = true;
+    return;
+  }
+  const size_t stackBytes = std::max<size_t>((call.stackBytes + kPageSize - 1) & ~(kPageSize - 1), kPageSize);
+  // A page above the stack's top stands for what lies there on Windows (the thread's initial
+  // frames): the routine thunks pass on stack arguments from above the caller's frame.
+  const size_t regionBytes = kDispatchRoom + kPageSize + stackBytes + kPageSize;
+  auto* region = static_cast<uint8_t*>(VirtualAlloc(nullptr, regionBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (region == nullptr) {
+    call.returned = false;
+    return;
+  }
+  uint8_t* const guard = region + kDispatchRoom;
+  uint8_t* const bottom = guard + kPageSize;
+  uint8_t* const top = bottom + stackBytes;
+  DWORD old = 0;
+  VirtualProtect(guard, kPageSize, PAGE_READWRITE | PAGE_GUARD, &old);
+  std::fill(reinterpret_cast<uint64_t*>(bottom), reinterpret_cast<uint64_t*>(top), kPaint);
+
+  auto frame = std::make_unique<CallFrame>();
+  frame->mode = call.checkExtendedState ? StateMode() : 0;
+  FillState(frame->before);
+  std::memcpy(frame->after, frame->before, kStateBytes);
+
+  // The guard page lies within the guaranteed room at the bottom of the stack the TEB names:
+  // touching it is a stack overflow, not a stack that grows.
+  void* const saved[4] = {TebField<void*>(kTebStackBase), TebField<void*>(kTebStackLimit),
+                          TebField<void*>(kTebDeallocationStack), reinterpret_cast<void*>(static_cast<uintptr_t>(
+                                                                      TebField<ULONG>(kTebGuaranteedStackBytes)))};
+  ActiveCall active{frame.get(), region, bottom};
+  t_routineCaller = 0;  // the thread's copy exists before a thunk reaches it with the state unsaved
+  TebField<void*>(kTebStackBase) = top;
+  TebField<void*>(kTebStackLimit) = bottom;
+  TebField<void*>(kTebDeallocationStack) = region;
+  TebField<ULONG>(kTebGuaranteedStackBytes) = kDispatchRoom;
+  t_call = &active;
+  call.returned = ferrokern_kernel_call(top, function, argument, frame.get()) != 0;
+  t_call = nullptr;
+  TebField<void*>(kTebStackBase) = saved[0];
+  TebField<void*>(kTebStackLimit) = saved[1];
+  TebField<void*>(kTebDeallocationStack) = saved[2];
+  TebField<ULONG>(kTebGuaranteedStackBytes) = static_cast<ULONG>(reinterpret_cast<uintptr_t>(saved[3]));
+
+  const auto* word = reinterpret_cast<const uint64_t*>(bottom);
+  while (word < reinterpret_cast<const uint64_t*>(top) && *word == kPaint) ++word;
+  call.deepest = static_cast<uint32_t>(top - reinterpret_cast<const uint8_t*>(word));
+  call.changedState = call.returned ? ChangedState(*frame) : std::string();
+  VirtualFree(region, 0, MEM_RELEASE);
+}
+
+bool InsideKernelCall() { return t_call != nullptr; }
+
+const void* RoutineCaller(const void* returnAddress) {
+  if (returnAddress != reinterpret_cast<const void*>(&ferrokern_routine_thunk_return)) return returnAddress;
+  return reinterpret_cast<const void*>(t_routineCaller);
+}
+
+void MakeRoutineThunks(std::span<const void* const> routines, std::span<const void*> thunks) {
+  // Each: movabs rax, routine; jmp [rip]; the common thunk's address.
+  constexpr size_t kThunkBytes = 24;
+  auto* code = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, routines.size() * kThunkBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  const auto common = reinterpret_cast<uint64_t>(&ferrokern_routine_thunk);
+  for (size_t i = 0; i < routines.size(); ++i) {
+    uint8_t* thunk = code + i * kThunkBytes;
+    const auto routine = reinterpret_cast<uint64_t>(routines[i]);
+    const uint8_t head[] = {0x48, 0xB8};
+    const uint8_t jump[] = {0xFF, 0x25, 0, 0, 0, 0};
+    std::memcpy(thunk, head, 2);
+    std::memcpy(thunk + 2, &routine, 8);
+    std::memcpy(thunk + 10, jump, 6);
+    std::memcpy(thunk + 16, &common, 8);
+    thunks[i] = thunk;
+  }
+  DWORD old = 0;
+  VirtualProtect(code, routines.size() * kThunkBytes, PAGE_EXECUTE_READ, &old);
+  FlushInstructionCache(GetCurrentProcess(), code, routines.size() * kThunkBytes);
+}
+
+void AbandonKernelCall() { ferrokern_abandon_call(t_call->frame->savedRsp); }
+
+const char* ExtendedStateChecked() {
+  static constexpr const char* kNames[] = {"", "ymm", "zmm"};
+  return kNames[StateMode()];
+}
+
 const void* GuardCheckRoutine() { return reinterpret_cast<const void*>(&ferrokern_guard_check); }
 const void* GuardDispatchRoutine() { return reinterpret_cast<const void*>(&ferrokern_guard_dispatch); }
 uint64_t GuardChecks() { return __atomic_load_n(&ferrokern_guard_checks, __ATOMIC_RELAXED); }
 uint64_t GuardDispatches() { return __atomic_load_n(&ferrokern_guard_dispatches, __ATOMIC_RELAXED); }
 
 }  // namespace ferrokern::host
+
+uint8_t* ferrokern_routine_enter(uint64_t returnAddress) {
+  ferrokern::host::t_routineCaller = returnAddress;
+  ferrokern::host::ActiveCall* call = ferrokern::host::t_call;
+  return call != nullptr && ferrokern::host::StateMode() != 0 ? call->frame->routineState : nullptr;
+}

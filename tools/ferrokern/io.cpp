@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "tools/ferrokern/host.h"
 #include "tools/ferrokern/nt.h"
@@ -67,6 +68,20 @@ MDL* DescribeBuffer(MDL& mdl, void* buffer, uint32_t length) {
   mdl.ByteOffset = static_cast<ULONG>(address & 0xFFF);
   mdl.ByteCount = length;
   return &mdl;
+}
+
+// How a call into a dispatch routine is named in stack uses and bug checks.
+std::string RequestName(const Request& request) {
+  static constexpr const char* kMajors[] = {"IRP_MJ_CREATE", "", "IRP_MJ_CLOSE", "IRP_MJ_READ", "IRP_MJ_WRITE"};
+  std::string name = request.major < std::size(kMajors) && *kMajors[request.major] ? kMajors[request.major]
+                     : request.major == IRP_MJ_DEVICE_CONTROL                       ? "IRP_MJ_DEVICE_CONTROL"
+                     : request.major == IRP_MJ_INTERNAL_DEVICE_CONTROL              ? "IRP_MJ_INTERNAL_DEVICE_CONTROL"
+                     : request.major == IRP_MJ_CLEANUP                              ? "IRP_MJ_CLEANUP"
+                                                        : "IRP_MJ " + std::to_string(request.major);
+  if (request.major == IRP_MJ_DEVICE_CONTROL || request.major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+    name += " " + Hex(request.ioControlCode);
+  }
+  return name;
 }
 
 // Builds the request for device as IoAllocateIrp and IoBuildDeviceIoControlRequest would, sends
@@ -171,8 +186,13 @@ Completion Dispatch(KernelState& state, DEVICE_OBJECT* device, FILE_OBJECT* file
                                              " is null");
     routine = &InvalidDeviceRequest;
   }
-  completion.returned = routine(device, irp);
   const std::string what = "request (major " + std::to_string(request.major) + ")";
+  if (!state.CallDriver(RequestName(request), [&] { completion.returned = routine(device, irp); })) {
+    // The system stopped during the request (or before it): nothing completes it any more.
+    (void)memory.release();
+    completion.returned = completion.status = kStatusUnsuccessful;
+    return completion;
+  }
   if (host::Irql() != PASSIVE_LEVEL) {
     state.Note(ReportKind::IrqlMisuse, "a dispatch routine returned at IRQL " + std::to_string(host::Irql()) +
                                            " from a " + what);
@@ -234,6 +254,7 @@ OpenResult Kernel::Open(std::wstring_view deviceName, RequestorMode requestor) {
     }
     if (found == nullptr) return OpenResult{kStatusObjectNameNotFound, 0};
     if (found->object->Flags & DO_DEVICE_INITIALIZING) return OpenResult{kStatusNoSuchDevice, 0};
+    if (found->driver->Internals().unloadPending) return OpenResult{kStatusDeletePending, 0};
     if (found->exclusive && found->openFiles != 0) return OpenResult{kStatusAccessDenied, 0};
     found->openFiles++;
     file->device = found;
@@ -330,9 +351,16 @@ Status Kernel::Close(Handle handle) {
   Request close;
   close.major = IRP_MJ_CLOSE;
   const Status closed = Dispatch(state, file->device->object, &file->file, close).returned;
-  std::lock_guard lock(state.mutex);
-  DeviceRecord* device = file->device;
-  if (--device->openFiles == 0 && device->deleted) state.devices.erase(device->object);
+  Driver* const driver = file->device->driver;
+  bool unload = false;
+  {
+    std::lock_guard lock(state.mutex);
+    DeviceRecord* device = file->device;
+    if (--device->openFiles == 0 && device->deleted) state.devices.erase(device->object);
+    // The last file object of a driver whose unload is pending: the unload goes ahead.
+    unload = driver->Internals().unloadPending && !state.Referenced(driver);
+  }
+  if (unload) state.RunUnload(driver);
   return NT_SUCCESS(cleanup) ? closed : cleanup;
 }
 

@@ -1,6 +1,7 @@
 // The kernel object: loading and unloading drivers, the reports, and the shared user data page.
 #include "tools/ferrokern/kernel_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,25 +54,73 @@ void FillSharedPage(uint8_t* page) {
   std::memcpy(data->NtSystemRoot, kRoot, sizeof(kRoot));
 }
 
-// Heard from the exception handler before the fault goes on (it may end the process, so it is
-// printed at once). Locks are only tried: the fault may have come while one was held.
-void ObserveFault(uint32_t code, uint64_t instruction, uint64_t address) {
-  KernelState* state = g_current;
-  if (state == nullptr || !state->mutex.try_lock()) return;
+constexpr uint32_t kSectionWritable = 0x80000000;  // IMAGE_SCN_MEM_WRITE
+
+// The driver image and offset that hold an address ("ferrodrv.sys+0x1f0"), or empty. Locks are
+// only tried: a fault may have come while one was held.
+std::string ImagePlace(KernelState& state, uint64_t address, bool* readOnly = nullptr) {
+  if (!state.mutex.try_lock()) return "";
   std::string where;
-  for (const auto& driver : state->drivers) {
+  for (const auto& driver : state.drivers) {
     const MappedImage& image = driver->Internals().image;
     const auto base = reinterpret_cast<uint64_t>(image.base);
-    if (driver->Loaded() && instruction - base < image.size) where = Narrow(driver->Name()) + "+" + Hex(instruction - base);
+    if (!driver->Loaded() || address - base >= image.size) continue;
+    where = Narrow(driver->Name()) + "+" + Hex(address - base);
+    if (readOnly != nullptr) {
+      *readOnly = true;
+      for (const SectionInfo& section : image.sections) {
+        if (address - base - section.rva < section.virtualSize) *readOnly = !(section.characteristics & kSectionWritable);
+      }
+    }
   }
-  state->mutex.unlock();
-  if (where.empty()) return;
-  std::string text = "exception " + Hex(code) + " in " + where;
-  if (code == 0xC0000005u) text += " reading or writing " + Hex(address);
+  state.mutex.unlock();
+  return where;
+}
+
+// Heard from the exception handler before the fault goes on (it may end the process, so it is
+// printed at once). Inside a call into a driver, an overflow of the kernel stack and a write to
+// a read-only section of a driver's image stop the system, as they would on Windows.
+bool ObserveFault(const host::Fault& fault) {
+  KernelState* state = g_current;
+  if (state == nullptr) return false;
+  std::string where = ImagePlace(*state, fault.instruction);
+  if (where.empty() && fault.caller != 0) {
+    const std::string caller = ImagePlace(*state, fault.caller);
+    if (!caller.empty()) where = Hex(fault.instruction) + " called from " + caller;
+  }
+  const std::string module = where.empty() ? host::ModulePlace(fault.instruction) : "";
+  const std::string at = !where.empty() ? where : !module.empty() ? module : Hex(fault.instruction);
+  if (fault.stackOverflow) {
+    state->StopSystem(0x7F, {8, 0, 0, 0}, "a double fault: the kernel stack of " +
+                                              std::to_string(state->options.kernelStack) + " bytes overflowed at " + at);
+    return true;
+  }
+  bool readOnly = false;
+  const std::string target = fault.code == 0xC0000005u && fault.write ? ImagePlace(*state, fault.address, &readOnly) : "";
+  if (!target.empty() && readOnly && host::InsideKernelCall()) {
+    state->StopSystem(0xBE, {fault.address, 0, 0, 0}, "a write to read-only " + target + " at " + at);
+    return true;
+  }
+  if (where.empty()) return false;
+  std::string text = "exception " + Hex(fault.code) + " in " + where;
+  if (fault.code == 0xC0000005u) text += " reading or writing " + Hex(fault.address);
   std::fprintf(stderr, "ferrokern: %s\n", text.c_str());
   std::fflush(stderr);
   state->Note(ReportKind::DriverFault, text);
+  return false;
 }
+
+const char* BugCheckName(uint32_t code) {
+  switch (code) {
+    case 0x1E: return "KMODE_EXCEPTION_NOT_HANDLED";
+    case 0x7F: return "UNEXPECTED_KERNEL_MODE_TRAP";
+    case 0xBE: return "ATTEMPTED_WRITE_TO_READONLY_MEMORY";
+    case 0xF7: return "DRIVER_OVERRAN_STACK_BUFFER";
+    default: return "";
+  }
+}
+
+thread_local const std::string* t_calling = nullptr;  // the call into a driver this thread is in
 
 // The registry path a load passes: the options' own, or the service named after the file.
 std::wstring RegistryPath(const LoadOptions& options, std::wstring_view fileName) {
@@ -131,8 +180,11 @@ Status RunEntry(KernelState& state, DriverInternals& driver, const LoadOptions& 
   if (deviation.maximumLength) path->MaximumLength = *deviation.maximumLength;
 
   host::Irql() = PASSIVE_LEVEL;
-  const Status status = driver.object.DriverInit(deviation.nullDriverObject ? nullptr : &driver.object,
-                                                 deviation.nullRegistryPath ? nullptr : path);
+  Status status = kStatusUnsuccessful;
+  state.CallDriver("DriverEntry", [&] {
+    status = driver.object.DriverInit(deviation.nullDriverObject ? nullptr : &driver.object,
+                                      deviation.nullRegistryPath ? nullptr : path);
+  });
   if (host::Irql() != PASSIVE_LEVEL) {
     state.Note(ReportKind::IrqlMisuse, Narrow(driver.name) + ": the entry point returned at IRQL " +
                                            std::to_string(host::Irql()));
@@ -212,6 +264,55 @@ void KernelState::Note(ReportKind kind, std::string text, std::optional<PoolBloc
   reports.push_back(Report{kind, std::move(text), block});
 }
 
+bool KernelState::CallDriver(const std::string& what, const std::function<void()>& call) {
+  {
+    std::lock_guard lock(stopMutex);
+    if (bugCheck) return false;
+  }
+  if (host::InsideKernelCall()) {
+    call();
+    return true;
+  }
+  host::KernelCall kernelCall;
+  kernelCall.stackBytes = options.kernelStack;
+  kernelCall.checkExtendedState = options.checkExtendedState;
+  t_calling = &what;
+  host::RunOnKernelStack(kernelCall, [](void* argument) { (*static_cast<const std::function<void()>*>(argument))(); },
+                         const_cast<std::function<void()>*>(&call));
+  t_calling = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    stackUses.push_back(StackUse{what, kernelCall.deepest});
+  }
+  if (!kernelCall.changedState.empty()) {
+    Note(ReportKind::ExtendedStateChanged,
+         what + " changed extended state it did not save (" + kernelCall.changedState + ")");
+  }
+  return kernelCall.returned;
+}
+
+void KernelState::StopSystem(uint32_t code, const uint64_t (&parameters)[4], const std::string& why) {
+  BugCheckInfo info;
+  info.code = code;
+  std::copy(std::begin(parameters), std::end(parameters), info.parameters);
+  info.call = t_calling != nullptr ? *t_calling : "";
+  const char* name = BugCheckName(code);
+  info.text = "bug check " + Hex(code) + (*name ? std::string(" ") + name : "") + " (" + Hex(parameters[0]) + ", " +
+              Hex(parameters[1]) + ", " + Hex(parameters[2]) + ", " + Hex(parameters[3]) + ")" +
+              (info.call.empty() ? "" : " in " + info.call) + (why.empty() ? "" : ": " + why);
+  std::fprintf(stderr, "ferrokern: %s\n", info.text.c_str());
+  std::fflush(stderr);
+  {
+    std::lock_guard lock(stopMutex);
+    if (bugCheck) return;  // the system stopped already
+    bugCheck = info;
+  }
+  // The fault may have come while this thread held the tables' lock: then only BugCheck() tells.
+  if (!mutex.try_lock()) return;
+  reports.push_back(Report{ReportKind::BugCheck, info.text, std::nullopt});
+  mutex.unlock();
+}
+
 void KernelState::Debug(std::string line) {
   if (options.echo) {
     std::printf("driver: %s\n", line.c_str());
@@ -256,6 +357,8 @@ std::string Hex(uint64_t value) {
   std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
   return text;
 }
+
+const char* ExtendedStateChecked() { return host::ExtendedStateChecked(); }
 
 std::string TagText(uint32_t tag) {
   std::string text = "'";
@@ -335,6 +438,7 @@ uint64_t Driver::EntryPoint() const { return Base() + internals_->image.entryRva
 const std::vector<SectionInfo>& Driver::Sections() const { return internals_->image.sections; }
 const LoaderWords& Driver::Words() const { return internals_->image.words; }
 bool Driver::Unloadable() const { return internals_->loaded && internals_->object.DriverUnload != nullptr; }
+bool Driver::UnloadPending() const { return internals_->loaded && internals_->unloadPending; }
 void* Driver::Object() const { return &internals_->object; }
 
 const SectionInfo* Driver::Section(std::string_view name) const {
@@ -439,15 +543,37 @@ Status Kernel::Unload(Driver* driver) {
   if (driver == nullptr || !driver->Loaded()) return kStatusInvalidParameter;
   DriverInternals& internals = driver->Internals();
   if (internals.object.DriverUnload == nullptr) return kStatusInvalidDeviceRequest;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (internals.unloadPending || state_->Referenced(driver)) {
+      internals.unloadPending = true;
+      return kStatusPending;
+    }
+  }
+  return state_->RunUnload(driver);
+}
+
+Status KernelState::RunUnload(Driver* driver) {
+  DriverInternals& internals = driver->Internals();
   host::Irql() = PASSIVE_LEVEL;
-  internals.object.DriverUnload(&internals.object);
+  if (!CallDriver("DriverUnload", [&] { internals.object.DriverUnload(&internals.object); })) {
+    return kStatusUnsuccessful;
+  }
   if (host::Irql() != PASSIVE_LEVEL) {
-    state_->Note(ReportKind::IrqlMisuse, Narrow(internals.name) + ": the unload routine returned at IRQL " +
-                                             std::to_string(host::Irql()));
+    Note(ReportKind::IrqlMisuse, Narrow(internals.name) + ": the unload routine returned at IRQL " +
+                                     std::to_string(host::Irql()));
     host::Irql() = PASSIVE_LEVEL;
   }
-  ReleaseDriver(*state_, driver, "at unload", false);
+  ReleaseDriver(*this, driver, "at unload", false);
+  internals.unloadPending = false;
   return kStatusSuccess;
+}
+
+bool KernelState::Referenced(const Driver* driver) const {
+  for (const auto& [handle, file] : files) {
+    if (file->device->driver == driver) return true;
+  }
+  return false;
 }
 
 std::vector<PoolBlock> Kernel::PoolBlocks(const Driver* owner) const { return state_->pool.Blocks(owner); }
@@ -480,6 +606,20 @@ std::vector<std::string> Kernel::DebugOutput() const {
 const void* Kernel::Routine(std::string_view module, std::string_view name) const {
   const RoutineEntry* entry = FindRoutine(module, name);
   return entry != nullptr ? entry->address : nullptr;
+}
+
+bool Kernel::CallDriver(const std::string& what, const std::function<void()>& call) {
+  return state_->CallDriver(what, call);
+}
+
+std::vector<StackUse> Kernel::StackUses() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stackUses;
+}
+
+std::optional<BugCheckInfo> Kernel::BugCheck() const {
+  std::lock_guard lock(state_->stopMutex);
+  return state_->bugCheck;
 }
 
 uint64_t Kernel::GuardChecks() const { return host::GuardChecks(); }

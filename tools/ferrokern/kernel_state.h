@@ -3,6 +3,7 @@
 
 #include "kernel/ddk.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ struct DriverInternals {
   std::wstring name;
   MappedImage image;
   bool loaded = false;
+  bool unloadPending = false;  // Kernel::Unload came while file objects referenced its devices
   DRIVER_OBJECT object{};
   DRIVER_EXTENSION extension{};
   std::wstring driverName;        // \Driver\<service>: the object's DriverName
@@ -56,6 +58,20 @@ struct KernelState {
   std::map<const IRP*, int> issuedRequests;  // completions seen per request in flight
   std::vector<Report> reports;
   std::vector<std::string> debugOutput;
+  std::vector<StackUse> stackUses;
+  mutable std::mutex stopMutex;  // guards bugCheck alone: a bug check may come while `mutex` is held
+  std::optional<BugCheckInfo> bugCheck;
+
+  // A call into driver code on a kernel stack (Kernel::CallDriver); false when a bug check
+  // abandoned it or the system had stopped before.
+  bool CallDriver(const std::string& what, const std::function<void()>& call);
+  // Stops the system: recorded and reported; inside a call into a driver, the call is abandoned
+  // (this does not return then).
+  void StopSystem(uint32_t code, const uint64_t (&parameters)[4], const std::string& why);
+  // Calls the driver's unload routine and releases what goes with the driver.
+  Status RunUnload(Driver* driver);
+  // Whether a file object references one of the driver's devices (the lock held).
+  bool Referenced(const Driver* driver) const;
 
   void Note(ReportKind kind, std::string text, std::optional<PoolBlock> block = std::nullopt);
   void Debug(std::string line);

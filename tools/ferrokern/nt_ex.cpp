@@ -58,11 +58,11 @@ PKTHREAD CurrentThread() {
 namespace nt {
 
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size) {
-  return Allocate(type, size, kUntagged, __builtin_return_address(0));
+  return Allocate(type, size, kUntagged, host::RoutineCaller(__builtin_return_address(0)));
 }
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag) {
-  return Allocate(type, size, tag, __builtin_return_address(0));
+  return Allocate(type, size, tag, host::RoutineCaller(__builtin_return_address(0)));
 }
 
 VOID ExFreePool(PVOID block) { Free(block, std::nullopt); }

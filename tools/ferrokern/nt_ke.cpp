@@ -1,7 +1,6 @@
 // Kernel routines: events, the interrupt level, time, bug checks.
 #include "tools/ferrokern/kernel_state.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "tools/ferrokern/host.h"
@@ -46,12 +45,11 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
 HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(host::ProcessId())); }
 HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(host::ThreadId())); }
 
-// A bug check stops the system: here, the process, after saying why.
+// A bug check stops the system: the call into the driver is abandoned and no driver code runs
+// after it. Outside such a call there is nothing to come back to: the process ends.
 VOID KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
-  std::fprintf(stderr, "ferrokern: bug check 0x%08lx (0x%llx, 0x%llx, 0x%llx, 0x%llx)\n", static_cast<unsigned long>(code),
-               static_cast<unsigned long long>(p1), static_cast<unsigned long long>(p2),
-               static_cast<unsigned long long>(p3), static_cast<unsigned long long>(p4));
-  std::fflush(stderr);
+  State().StopSystem(code, {p1, p2, p3, p4}, "KeBugCheckEx");
+  if (host::InsideKernelCall()) host::AbandonKernelCall();
   std::_Exit(3);
 }
 

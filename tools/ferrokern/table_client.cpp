@@ -10,13 +10,19 @@ namespace ferrokern::tables {
 namespace {
 
 constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023);
+constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001);
 
-// A client's round through one table. Results of the status table are status codes; those of
-// the direct table result words: only the size-query answer differs between them.
-void RunTable(const ExportTable& table, const std::string& name, bool statusTable, const StepReport& report) {
+// A client's round through one table, every call run as the kernel runs calls into drivers.
+// Results of the status table are status codes; those of the direct table result words: only
+// the size-query answer differs between them.
+void RunTable(Kernel& kernel, const ExportTable& table, const std::string& name, bool statusTable,
+              const StepReport& report) {
   const int32_t tooSmall = statusTable ? kStatusBufferTooSmall : CM_E_BUFFER_TOO_SMALL;
   const auto step = [&](const std::string& what, std::optional<int32_t> status, bool ok, const std::string& detail = "") {
     return report(name + ": " + what, status, ok, detail, !statusTable);
+  };
+  const auto call = [&](const char* entry, const auto& entryCall) {
+    return kernel.CallDriver(name + ": " + entry, entryCall, static_cast<CM_RESULT>(kStatusUnsuccessful));
   };
   if (table.ModuleInitialize == nullptr || table.ModuleDeinitialize == nullptr || table.DigestCreate == nullptr ||
       table.DigestUpdate == nullptr || table.DigestFinal == nullptr || table.DigestDestroy == nullptr ||
@@ -24,52 +30,59 @@ void RunTable(const ExportTable& table, const std::string& name, bool statusTabl
     step("digest and cipher slots", std::nullopt, false, "a slot is null");
     return;
   }
-  CM_RESULT r = table.ModuleInitialize();
+  CM_RESULT r = call("ModuleInitialize", [&] { return table.ModuleInitialize(); });
   if (!step("ModuleInitialize", r, r == CM_OK)) return;
 
   uint32_t size = 0;
-  r = table.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, nullptr, &size, nullptr);
+  r = call("DigestCreate", [&] { return table.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, nullptr, &size, nullptr); });
   if (step("DigestCreate SHA-256 (size query)", r, r == tooSmall && size != 0, std::to_string(size) + " bytes")) {
     std::vector<uint8_t> buffer(size);
     CM_HANDLE digest = nullptr;
-    r = table.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &digest);
+    r = call("DigestCreate", [&] { return table.DigestCreate(CM_DIGEST_FAMILY_SHA2, 256, buffer.data(), &size, &digest); });
     if (step("DigestCreate SHA-256", r, r == CM_OK)) {
-      r = table.DigestUpdate(digest, "abc", 3);
+      r = call("DigestUpdate", [&] { return table.DigestUpdate(digest, "abc", 3); });
       step("DigestUpdate \"abc\"", r, r == CM_OK);
       uint8_t out[32] = {};
-      r = table.DigestFinal(digest, out, sizeof(out));
+      r = call("DigestFinal", [&] { return table.DigestFinal(digest, out, sizeof(out)); });
       const bool same = std::memcmp(out, kAbcDigest, sizeof(out)) == 0;
       step("DigestFinal", r, r == CM_OK && same, same ? "the known digest" : "NOT the known digest");
-      r = table.DigestDestroy(digest);
+      r = call("DigestDestroy", [&] { return table.DigestDestroy(digest); });
       step("DigestDestroy", r, r == CM_OK);
     }
   }
 
   size = 0;
-  r = table.CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_ECB, 128, nullptr, 0, nullptr, &size, nullptr);
+  r = call("CipherCreate", [&] {
+    return table.CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_ECB, 128, nullptr, 0, nullptr, &size, nullptr);
+  });
   if (step("CipherCreate AES-128-ECB (size query)", r, r == tooSmall && size != 0, std::to_string(size) + " bytes")) {
     std::vector<uint8_t> buffer(size);
     CM_HANDLE cipher = nullptr;
-    r = table.CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_ECB, 128, kAesKey, sizeof(kAesKey), buffer.data(), &size,
-                           &cipher);
+    r = call("CipherCreate", [&] {
+      return table.CipherCreate(CM_CIPHER_ALG_AES, CM_CIPHER_MODE_ECB, 128, kAesKey, sizeof(kAesKey), buffer.data(),
+                                &size, &cipher);
+    });
     if (step("CipherCreate AES-128-ECB", r, r == CM_OK)) {
       uint8_t out[16] = {};
       uint32_t length = sizeof(out);
-      r = table.CipherEncrypt(cipher, kAesPlaintext, sizeof(kAesPlaintext), nullptr, 0, out, &length);
+      r = call("CipherEncrypt", [&] {
+        return table.CipherEncrypt(cipher, kAesPlaintext, sizeof(kAesPlaintext), nullptr, 0, out, &length);
+      });
       const bool same = length == sizeof(out) && std::memcmp(out, kAesCiphertext, sizeof(out)) == 0;
       step("CipherEncrypt", r, r == CM_OK && same, same ? "the FIPS-197 answer" : "NOT the FIPS-197 answer");
-      r = table.CipherDestroy(cipher);
+      r = call("CipherDestroy", [&] { return table.CipherDestroy(cipher); });
       step("CipherDestroy", r, r == CM_OK);
     }
   }
 
-  r = table.ModuleDeinitialize();
+  r = call("ModuleDeinitialize", [&] { return table.ModuleDeinitialize(); });
   step("ModuleDeinitialize", r, r == CM_OK);
 }
 
 }  // namespace
 
-void DriveTables(Kernel& kernel, const Driver& driver, const std::wstring& deviceOption, const StepReport& step) {
+void DriveTables(Kernel& kernel, const Driver& driver, const std::wstring& deviceOption, bool allEntryPoints,
+                 const StepReport& step) {
   std::wstring device = deviceOption;
   if (device.empty()) {
     for (const DeviceInfo& info : driver.Devices()) {
@@ -111,7 +124,11 @@ void DriveTables(Kernel& kernel, const Driver& driver, const std::wstring& devic
               "size " + std::to_string(table.Size) + ", version " + std::to_string(table.Version), false)) {
       continue;
     }
-    RunTable(table, request.name, request.statusTable, step);
+    if (allEntryPoints) {
+      DriveAllEntryPoints(kernel, table, request.name, request.statusTable, step);
+    } else {
+      RunTable(kernel, table, request.name, request.statusTable, step);
+    }
   }
   const Status closed = kernel.Close(open.handle);
   step("close the handle (cleanup, close)", closed, closed == 0, "", false);

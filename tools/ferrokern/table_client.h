@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ferrolib.h"
 #include "tools/ferrokern/ferrokern.h"
 
 namespace ferrokern::tables {
@@ -20,7 +21,16 @@ using StepReport = std::function<bool(const std::string& what, std::optional<int
 
 // Opens `device` (empty: the driver's first named device), fetches the status and the direct
 // table, and through each runs ModuleInitialize, SHA-256 of "abc" (with the size query),
-// AES-128-ECB of FIPS-197's example and ModuleDeinitialize; then closes the handle.
-void DriveTables(Kernel& kernel, const Driver& driver, const std::wstring& device, const StepReport& step);
+// AES-128-ECB of FIPS-197's example and ModuleDeinitialize, or with allEntryPoints every entry
+// point (DriveAllEntryPoints); then closes the handle. Every call into the driver runs as the
+// kernel runs them (Kernel::CallDriver).
+void DriveTables(Kernel& kernel, const Driver& driver, const std::wstring& device, bool allEntryPoints,
+                 const StepReport& step);
+
+// Calls every entry point of `table` at least once with valid arguments (RSA-2048 key
+// generation, import, signing and decryption, EC and every other family), each step reported
+// with its deepest stack use, and checks that none was left out.
+void DriveAllEntryPoints(Kernel& kernel, const ExportTable& table, const std::string& name, bool statusTable,
+                         const StepReport& step);
 
 }  // namespace ferrokern::tables

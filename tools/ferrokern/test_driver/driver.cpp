@@ -18,6 +18,7 @@ extern void (*const volatile __guard_dispatch_icall_fptr)();
 void FktGuardTarget();
 }
 void FktFillTables();
+void FktCopyIntoSmallBuffer(ULONG bytes);
 const ExportTable* FktTable(ULONG code);
 extern "C" {
 #ifdef FKTEST_ABSENT_IMPORT
@@ -53,6 +54,7 @@ FAST_MUTEX g_mutex;
 bool g_tables = false;  // hands out the canned export tables
 volatile LONG g_openCount = 0;
 PDRIVER_UNLOAD g_savedUnload = nullptr;
+bool g_keepUnload = false;  // the unload routine stays set while handles are open
 WCHAR g_deviceName[128];
 
 // Pool memory as the module takes it: zero-allocation flag, and zeroed by hand when the system
@@ -174,6 +176,49 @@ NTSTATUS Guard(Buffers& b) {
   return STATUS_SUCCESS;
 }
 
+// Uses about `bytes` of stack, a frame at a time.
+__attribute__((noinline)) ULONG Descend(ULONG bytes) {
+  volatile UCHAR frame[480];
+  frame[0] = static_cast<UCHAR>(bytes);
+  frame[sizeof(frame) - 1] = 1;
+  if (bytes <= sizeof(frame)) return frame[0];
+  return Descend(bytes - sizeof(frame)) + frame[0] + frame[sizeof(frame) - 1];  // no tail call
+}
+
+NTSTATUS UseStack(Buffers& b) {
+  if (b.inputLength < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+  Descend(*static_cast<const ULONG*>(b.input));
+  return STATUS_SUCCESS;
+}
+
+// Changes wide register state a driver must save first (KeSaveExtendedProcessorState) and
+// does not: what the kernel catches.
+NTSTATUS WideState(Buffers& b) {
+  if (b.inputLength < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+  switch (*static_cast<const ULONG*>(b.input)) {
+    case fktest::kYmmUpperHalf: asm volatile("vpcmpeqd %%ymm1, %%ymm1, %%ymm1" ::: "xmm1"); break;
+    case fktest::kZmm20: asm volatile("vpternlogd $0xff, %%zmm20, %%zmm20, %%zmm20" ::: "memory"); break;
+    case fktest::kOpmask3: asm volatile("kxnorw %%k3, %%k3, %%k3" ::: "memory"); break;
+    default: return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
+}
+
+const ULONG kReadOnlyWord = 0x0DDBA11;
+
+NTSTATUS WriteReadOnly(Buffers&) {
+  const ULONG* word = &kReadOnlyWord;
+  asm("" : "+r"(word));  // written through memory, not folded away
+  *const_cast<volatile ULONG*>(word) = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS OverrunStack(Buffers& b) {
+  if (b.inputLength < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+  FktCopyIntoSmallBuffer(*static_cast<const ULONG*>(b.input));
+  return STATUS_SUCCESS;
+}
+
 using Handler = NTSTATUS (*)(Buffers&);
 struct HandlerEntry {
   ULONG code;
@@ -182,6 +227,8 @@ struct HandlerEntry {
 const HandlerEntry kHandlers[] = {
     {fktest::kQuery, &Query},   {fktest::kAllocate, &Allocate}, {fktest::kFree, &Free}, {fktest::kReadShared, &ReadShared},
     {fktest::kIrql, &Irql},     {fktest::kMutex, &Mutex},       {fktest::kGuard, &Guard},
+    {fktest::kUseStack, &UseStack}, {fktest::kWideState, &WideState}, {fktest::kWriteReadOnly, &WriteReadOnly},
+    {fktest::kOverrunStack, &OverrunStack},
 };
 
 // The table read from memory: the compiler must not fold its entries into direct calls.
@@ -277,7 +324,7 @@ NTSTATUS Create(PDRIVER_OBJECT driver, PIRP irp, PIO_STACK_LOCATION stack) {
   PVOID context = AllocateZeroed(16, fktest::kFileTag, nullptr);
   if (context == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
   ExAcquireFastMutex(&g_mutex);
-  if (InterlockedIncrement(&g_openCount) == 1) {
+  if (InterlockedIncrement(&g_openCount) == 1 && !g_keepUnload) {
     g_savedUnload = driver->DriverUnload;
     driver->DriverUnload = nullptr;
   }
@@ -288,7 +335,7 @@ NTSTATUS Create(PDRIVER_OBJECT driver, PIRP irp, PIO_STACK_LOCATION stack) {
 
 NTSTATUS Cleanup(PDRIVER_OBJECT driver, PIRP irp) {
   ExAcquireFastMutex(&g_mutex);
-  if (InterlockedDecrement(&g_openCount) == 0) driver->DriverUnload = g_savedUnload;
+  if (InterlockedDecrement(&g_openCount) == 0 && !g_keepUnload) driver->DriverUnload = g_savedUnload;
   ExReleaseFastMutex(&g_mutex);
   return Complete(irp, STATUS_SUCCESS);
 }
@@ -397,6 +444,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
   }
   // A failing entry point that leaves its device and its pool block behind.
   if (Equal(service, fktest::kFailingService)) return fktest::kFailingStatus;
+  g_keepUnload = Equal(service, fktest::kKeepUnloadService);
   if (Equal(service, fktest::kTablesService)) {
     FktFillTables();
     g_tables = true;

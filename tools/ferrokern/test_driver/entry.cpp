@@ -10,9 +10,6 @@ namespace {
 
 constexpr ULONG64 kDefaultCookie = 0x00002B992DDFA232ULL;
 
-// The cookie and its complement, the word after it.
-volatile ULONG64 g_securityCookie[2] = {kDefaultCookie, ~kDefaultCookie};
-
 // IMAGE_LOAD_CONFIG_DIRECTORY64 up to GuardFlags; mingw-w64's declaration ends before the guard
 // fields. Address fields are pointers so that the record is constant-initialised.
 struct LoadConfig {
@@ -49,6 +46,13 @@ static_assert(offsetof(LoadConfig, GuardFlags) == 0x90);
 
 }  // namespace
 
+// The cookie and its complement, the word after it. The cookie is the guard of the one function
+// built with the stack protector (overrun.cpp) too.
+extern "C" {
+volatile ULONG64 __security_cookie[2] = {kDefaultCookie, ~kDefaultCookie};
+}
+asm(".globl __stack_chk_guard\n.set __stack_chk_guard, __security_cookie");
+
 extern "C" {
 NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 void FktGuardCheckNop();
@@ -72,7 +76,7 @@ FktGuardDispatchNop:
 
 extern "C" __attribute__((used)) constinit const LoadConfig _load_config_used = {
     .Size = offsetof(LoadConfig, GuardFlags) + sizeof(ULONG),
-    .SecurityCookie = g_securityCookie,
+    .SecurityCookie = __security_cookie,
     .GuardCFCheckFunctionPointer = &__guard_check_icall_fptr,
     .GuardCFDispatchFunctionPointer = &__guard_dispatch_icall_fptr,
 };
@@ -94,4 +98,4 @@ extern "C" __attribute__((section("INIT"))) NTSTATUS GsDriverEntry(PDRIVER_OBJEC
   return DriverEntry(driverObject, registryPath);
 }
 
-extern "C" ULONG64 FktSecurityCookie(unsigned index) { return g_securityCookie[index]; }
+extern "C" ULONG64 FktSecurityCookie(unsigned index) { return __security_cookie[index]; }

@@ -21,6 +21,16 @@ constexpr uint32_t kIrql = ControlCode(0x805, kMethodNeither);         // out: I
 constexpr uint32_t kMutex = ControlCode(0x806, kMethodNeither);        // out: uint8_t IRQL while held
 constexpr uint32_t kGuard = ControlCode(0x807, kMethodNeither);        // out: uint32_t from the target
 constexpr uint32_t kMisbehave = ControlCode(0x808, kMethodNeither);    // in: uint32_t Misbehaviour
+constexpr uint32_t kUseStack = ControlCode(0x809, kMethodNeither);    // in: uint32_t bytes of stack to use
+constexpr uint32_t kWideState = ControlCode(0x80A, kMethodNeither);   // in: uint32_t WideRegister to change
+constexpr uint32_t kWriteReadOnly = ControlCode(0x80B, kMethodNeither);  // writes into its read-only data
+// in: uint32_t bytes copied into a 16-byte buffer on the stack of a function with the stack protector
+constexpr uint32_t kOverrunStack = ControlCode(0x80C, kMethodNeither);
+
+// The service name under which the driver keeps its unload routine while handles are open,
+// leaving it to the I/O manager to defer an unload.
+constexpr wchar_t kKeepUnloadService[] = L"fktest_keep";
+
 // The service name under which the driver answers the module's two table requests
 // (tools/ferrokern/table_requests.h).
 constexpr wchar_t kTablesService[] = L"fktest_tables";
@@ -99,6 +109,13 @@ struct IrqlTrace {
   uint8_t before;  // KeGetCurrentIrql (mov from cr8)
   uint8_t raised;  // after KeRaiseIrql to DISPATCH_LEVEL (mov to cr8)
   uint8_t after;   // after KeLowerIrql
+};
+
+// What kWideState changes without saving it: the wide register state a kernel does not save.
+enum WideRegister : uint32_t {
+  kYmmUpperHalf = 1,  // the upper half of YMM1
+  kZmm20 = 2,
+  kOpmask3 = 3,
 };
 
 enum Misbehaviour : uint32_t {

@@ -60,13 +60,14 @@ constexpr uint64_t kMinute = 600000000;  // in 100 ns units
 // A kernel with fktest.sys loaded and one handle open to its device.
 class FkTest : public ::testing::Test {
  protected:
-  void Start(KernelOptions kernelOptions = {}, LoadOptions options = Service(L"fktest")) {
+  void Start(KernelOptions kernelOptions = {}, LoadOptions options = Service(L"fktest"),
+             const std::wstring& device = kDevice) {
     kernel_ = std::make_unique<Kernel>(kernelOptions);
     const LoadResult load = kernel_->Load(BesideThisProgram(L"fktest.sys"), options);
     ASSERT_EQ(load.status, 0) << load.message;
     ASSERT_NE(load.driver, nullptr);
     driver_ = load.driver;
-    const ferrokern::OpenResult open = kernel_->Open(kDevice);
+    const ferrokern::OpenResult open = kernel_->Open(device);
     ASSERT_EQ(open.status, 0);
     handle_ = open.handle;
   }
@@ -295,6 +296,35 @@ TEST_F(FkTest, UnloadIsRefusedWhileAHandleIsOpen) {
   EXPECT_TRUE(driver_->Unloadable());  // after the last cleanup
   Finish();
   EXPECT_FALSE(driver_->Loaded());
+}
+
+TEST_F(FkTest, AnUnloadWaitsForTheLastFileObject) {
+  // Under this service the driver keeps its unload routine while handles are open: the I/O
+  // manager holds the unload back instead.
+  const std::wstring device = std::wstring(L"\\Device\\") + fktest::kKeepUnloadService;
+  Start({}, Service(fktest::kKeepUnloadService), device);
+  const ferrokern::OpenResult second = kernel_->Open(device);
+  ASSERT_EQ(second.status, 0);
+  EXPECT_TRUE(driver_->Unloadable());
+  EXPECT_EQ(kernel_->Unload(driver_), ferrokern::kStatusPending);
+  EXPECT_TRUE(driver_->Loaded());
+  EXPECT_TRUE(driver_->UnloadPending());
+  EXPECT_EQ(kernel_->Open(device).status, ferrokern::kStatusDeletePending);
+  EXPECT_EQ(kernel_->Unload(driver_), ferrokern::kStatusPending);
+  const size_t unloads = [&] {
+    size_t count = 0;
+    for (const ferrokern::StackUse& use : kernel_->StackUses()) count += use.call == "DriverUnload";
+    return count;
+  }();
+  EXPECT_EQ(unloads, 0u);
+  EXPECT_EQ(kernel_->Close(second.handle), 0);
+  EXPECT_TRUE(driver_->Loaded());  // one file object is left
+  EXPECT_EQ(Query().openCount, 1);
+  EXPECT_EQ(kernel_->Close(handle_), 0);
+  EXPECT_FALSE(driver_->Loaded());  // the unload routine ran with the last close
+  EXPECT_EQ(kernel_->StackUses().back().call, "DriverUnload");
+  for (const ferrokern::Report& report : kernel_->Reports()) ADD_FAILURE() << "reported: " << report.text;
+  EXPECT_TRUE(kernel_->PoolBlocks().empty());
 }
 
 TEST_F(FkTest, ClientsOnSeveralThreadsAtOnce) {
@@ -646,5 +676,117 @@ INSTANTIATE_TEST_SUITE_P(
                       MisbehaviourCase{"OtherStatus", fktest::kReturnOtherStatus, ReportKind::StatusMismatch},
                       MisbehaviourCase{"UnknownFree", fktest::kFreeUnknownAddress, ReportKind::UnknownFree}),
     CaseName);
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kStack = 12 * 1024;
+
+// The request the driver answers last, as the kernel names it in stack uses and bug checks.
+std::string InternalName(uint32_t code) { return "IRP_MJ_INTERNAL_DEVICE_CONTROL " + ferrokern::Hex(code); }
+
+TEST_F(FkTest, EveryCallRunsOnAKernelStackMeasuredToItsDeepestByte) {
+  Start({.kernelStack = kStack});
+  for (const uint32_t bytes : {1000u, 4000u, 8000u}) {
+    uint8_t none = 0;
+    EXPECT_EQ(Internal(fktest::kUseStack, none, &bytes, sizeof(bytes)).returned, 0);
+    const ferrokern::StackUse use = kernel_->StackUses().back();
+    EXPECT_EQ(use.call, InternalName(fktest::kUseStack));
+    // The driver's frames (480 bytes of data each, with their overhead) and the dispatch
+    // routine's above them.
+    EXPECT_GE(use.bytes, bytes);
+    EXPECT_LT(use.bytes, bytes + bytes / 8 + 1024) << "for " << bytes;
+  }
+  const std::vector<ferrokern::StackUse> uses = kernel_->StackUses();
+  ASSERT_GE(uses.size(), 2u);
+  EXPECT_EQ(uses[0].call, "DriverEntry");
+  EXPECT_EQ(uses[1].call, "IRP_MJ_CREATE");
+  EXPECT_GT(uses[0].bytes, 0u);
+  Finish();
+  EXPECT_EQ(kernel_->StackUses().back().call, "DriverUnload");
+}
+
+TEST_F(FkTest, AKernelStackOverflowIsADoubleFaultBugCheck) {
+  Start({.kernelStack = kStack});
+  const uint32_t bytes = kStack + 2048;
+  uint8_t none = 0;
+  const Completion c = Internal(fktest::kUseStack, none, &bytes, sizeof(bytes));
+  EXPECT_EQ(c.returned, ferrokern::kStatusUnsuccessful);
+  EXPECT_FALSE(c.completed);
+  const std::optional<ferrokern::BugCheckInfo> bugCheck = kernel_->BugCheck();
+  ASSERT_TRUE(bugCheck.has_value());
+  EXPECT_EQ(bugCheck->code, 0x7Fu);  // UNEXPECTED_KERNEL_MODE_TRAP
+  EXPECT_EQ(bugCheck->parameters[0], 8u);  // a double fault
+  EXPECT_EQ(bugCheck->call, InternalName(fktest::kUseStack));
+  EXPECT_NE(bugCheck->text.find("fktest.sys+"), std::string::npos) << bugCheck->text;
+  EXPECT_EQ(kernel_->Reports(ReportKind::BugCheck).size(), 1u);
+  // The system has stopped: no driver code runs after it.
+  const size_t calls = kernel_->StackUses().size();
+  EXPECT_EQ(Internal(fktest::kQuery, none).returned, ferrokern::kStatusUnsuccessful);
+  EXPECT_EQ(kernel_->StackUses().size(), calls);
+}
+
+// Each change of the wide register state, and the call that made it, is reported; an ordinary
+// request (and the kernel's own routines it calls) leave the state alone.
+struct WideCase {
+  const char* name;
+  fktest::WideRegister which;
+  const char* reported;
+};
+
+class WideState : public FkTest, public ::testing::WithParamInterface<WideCase> {};
+
+TEST_P(WideState, ChangedWithoutSavingIsReported) {
+  Start();
+  if (std::string(ferrokern::ExtendedStateChecked()) != "zmm") GTEST_SKIP() << "the processor lacks AVX-512";
+  Query();
+  EXPECT_TRUE(kernel_->Reports(ReportKind::ExtendedStateChanged).empty());
+  uint8_t none = 0;
+  const uint32_t which = GetParam().which;
+  EXPECT_EQ(Internal(fktest::kWideState, none, &which, sizeof(which)).returned, 0);
+  const std::vector<ferrokern::Report> reports = kernel_->Reports(ReportKind::ExtendedStateChanged);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].text.find(InternalName(fktest::kWideState)), std::string::npos) << reports[0].text;
+  EXPECT_NE(reports[0].text.find(GetParam().reported), std::string::npos) << reports[0].text;
+  kernel_->ClearReports();
+  Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, WideState,
+                         ::testing::Values(WideCase{"YmmUpperHalf", fktest::kYmmUpperHalf, "ymm1.hi"}, WideCase{"Zmm20", fktest::kZmm20, "zmm20"},
+                                           WideCase{"Opmask3", fktest::kOpmask3, "k3"}),
+                         CaseName);
+
+TEST_F(FkTest, AStackBufferOverrunCaughtByTheProtectorIsABugCheck) {
+  Start();
+  uint8_t none = 0;
+  const uint32_t fits = 16, overruns = 48;
+  EXPECT_EQ(Internal(fktest::kOverrunStack, none, &fits, sizeof(fits)).returned, 0);
+  EXPECT_FALSE(kernel_->BugCheck().has_value());
+  const uint64_t cookie = Query().cookie;
+  EXPECT_EQ(Internal(fktest::kOverrunStack, none, &overruns, sizeof(overruns)).returned, ferrokern::kStatusUnsuccessful);
+  const std::optional<ferrokern::BugCheckInfo> bugCheck = kernel_->BugCheck();
+  ASSERT_TRUE(bugCheck.has_value());
+  EXPECT_EQ(bugCheck->code, 0xF7u);  // DRIVER_OVERRAN_STACK_BUFFER, from __stack_chk_fail
+  EXPECT_EQ(bugCheck->parameters[1], cookie);  // the guard is the cookie the entry stub set
+  EXPECT_EQ(bugCheck->parameters[2], ~cookie);
+  EXPECT_EQ(bugCheck->call, InternalName(fktest::kOverrunStack));
+}
+
+TEST_F(FkTest, AWriteToReadOnlyDataIsABugCheck) {
+  Start();
+  const ferrokern::SectionInfo* rdata = driver_->Section(".rdata");
+  ASSERT_NE(rdata, nullptr);
+  EXPECT_EQ(rdata->characteristics & 0x80000000u, 0u) << ".rdata is writable";
+  uint8_t none = 0;
+  EXPECT_EQ(Internal(fktest::kWriteReadOnly, none).returned, ferrokern::kStatusUnsuccessful);
+  const std::optional<ferrokern::BugCheckInfo> bugCheck = kernel_->BugCheck();
+  ASSERT_TRUE(bugCheck.has_value());
+  EXPECT_EQ(bugCheck->code, 0xBEu);  // ATTEMPTED_WRITE_TO_READONLY_MEMORY
+  EXPECT_GE(bugCheck->parameters[0], driver_->Base() + rdata->rva);
+  EXPECT_LT(bugCheck->parameters[0], driver_->Base() + rdata->rva + rdata->virtualSize);
+  EXPECT_EQ(bugCheck->call, InternalName(fktest::kWriteReadOnly));
+}
 
 }  // namespace
