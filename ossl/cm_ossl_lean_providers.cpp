@@ -4,7 +4,8 @@
 // The driver never fetches an algorithm: it runs the digest, AES and big-number routines
 // directly, and its RSA paddings are its own (OAEP decoding included). Any fetch now fails, with
 // the library's own error answer. The libraries keep the default provider for now: OpenSSL's EC
-// scalar multiplication blinds its ladder with OpenSSL's random generator, which runs on it.
+// scalar multiplication blinds its ladder with OpenSSL's random generator, which runs on it
+// (ossl_ec_GFp_simple_ladder_pre fails without it, and with it ECDH).
 namespace {
 
 // libcrypto's OSSL_PROVIDER_INFO (crypto/provider_local.h); a null name ends the list.
