@@ -21,6 +21,15 @@ endif()
 # guard is the driver's security cookie (kernel/stack_check.cpp).
 set(FERRO_KERNEL_FLAGS ${FERRO_MODULE_FLAGS} -fno-threadsafe-statics -fstack-protector-strong)
 
+# What ships carries no debug sections and no symbol table: objcopy moves them to <image>.debug
+# beside the image, which a debug link names (debuggers find them there; dist/ stages both).
+function(ferro_split_debug target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
 # ferro_module_layer(<folder> [USER_MODE_ONLY] SOURCES files... [DEPENDS folders...]
 #                    [LIBRARIES targets...])
 function(ferro_module_layer folder)

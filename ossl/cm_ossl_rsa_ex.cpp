@@ -45,6 +45,10 @@ bool PssHash(const DigestAlgorithm* algorithm, ByteSpan hash, ByteSpan salt, uin
   return DigestParts(algorithm, {ByteSpan(kZeros), hash, salt}, out);
 }
 
+// All-ones when x is zero, else zero (x below 2^31), without a branch.
+uint32_t ZeroMask(uint32_t x) { return 0u - ((~x & (x - 1)) >> 31); }
+uint32_t Select(uint32_t mask, uint32_t a, uint32_t b) { return (mask & a) | (~mask & b); }
+
 }  // namespace
 
 bool Mgf1Xor(const DigestAlgorithm* algorithm, ByteSpan seed, MutableByteSpan target) {
@@ -85,6 +89,36 @@ bool CmEx_RSA_padding_add_PKCS1_OAEP(MutableByteSpan em, ByteSpan message, ByteS
   std::memcpy(db.data() + db.size() - message.size(), message.data(), message.size());
   std::memcpy(maskedSeed.data(), seed.data(), kSha1Length);
   return Mgf1Xor(Sha1(), seed, db) && Mgf1Xor(Sha1(), db, maskedSeed);
+}
+
+int CmEx_RSA_private_decrypt_OAEP(LibraryRsa* rsa, ByteSpan in, uint8_t* out) {
+  const size_t k = static_cast<size_t>(RSA_size(rsa));
+  if (k < 2 * kSha1Length + 2 || in.size() > k) return -1;
+  core::ModuleBuffer em(k);
+  uint8_t lHash[kSha1Length];
+  if (em.data() == nullptr || !DigestParts(Sha1(), {}, lHash) ||
+      RSA_private_decrypt(static_cast<int>(in.size()), in.data(), em.data(), rsa, RSA_NO_PADDING) != static_cast<int>(k)) {
+    return -1;
+  }
+  // em = Y || maskedSeed || maskedDB; DB = lHash || 00 ... 00 || 01 || M
+  const MutableByteSpan seed = em.span().subspan(1, kSha1Length);
+  const MutableByteSpan db = em.span().subspan(1 + kSha1Length);
+  if (!Mgf1Xor(Sha1(), db, seed) || !Mgf1Xor(Sha1(), seed, db)) return -1;
+  uint32_t good = ZeroMask(em.data()[0]);
+  for (size_t i = 0; i < kSha1Length; ++i) good &= ZeroMask(db[i] ^ lHash[i]);
+  uint32_t found = 0;
+  uint32_t separator = 0;
+  for (size_t i = kSha1Length; i < db.size(); ++i) {
+    const uint32_t isOne = ZeroMask(db[i] ^ 0x01u);
+    separator = Select(~found & isOne, static_cast<uint32_t>(i), separator);
+    found |= isOne;
+    good &= found | ZeroMask(db[i]);  // nothing but zeros before the 01
+  }
+  good &= found;
+  if (good == 0) return -1;
+  const size_t length = db.size() - separator - 1;
+  std::memcpy(out, db.data() + separator + 1, length);
+  return static_cast<int>(length);
 }
 
 bool CmEx_RSA_padding_add_PKCS1_PSS(MutableByteSpan em, int modulusBits, ByteSpan hash, ByteSpan salt,

@@ -21,6 +21,12 @@ bool CmEx_RSA_padding_add_PKCS1_type_2(core::MutableByteSpan em, core::ByteSpan 
 // EME-OAEP with SHA-1 for hash and MGF1 and an empty label; seed exactly 20 bytes.
 bool CmEx_RSA_padding_add_PKCS1_OAEP(core::MutableByteSpan em, core::ByteSpan message, core::ByteSpan seed);
 
+// Private-key decryption of `in` with EME-OAEP (SHA-1, empty label): the message into `out`
+// (room for k - 42 bytes), its length returned, or -1 for any failure, the decoding's included.
+// The decoding runs in constant time up to its one verdict, so a failure tells nothing of which
+// check refused it.
+int CmEx_RSA_private_decrypt_OAEP(LibraryRsa* rsa, core::ByteSpan in, uint8_t* out);
+
 // EMSA-PSS of `hash` with `salt` (at least one byte) into em (k bytes) for a modulus of
 // modulusBits bits; mgf defaults to the signing digest.
 bool CmEx_RSA_padding_add_PKCS1_PSS(core::MutableByteSpan em, int modulusBits, core::ByteSpan hash,

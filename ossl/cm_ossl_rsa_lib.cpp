@@ -1,5 +1,7 @@
 #include "ossl/cm_ossl_rsa_lib.h"
 
+#include "ossl/cm_ossl_rsa_ex.h"
+
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
 
@@ -293,7 +295,8 @@ int PrivateDecrypt(LibraryRsa* rsa, uint32_t padding, core::ByteSpan in, uint8_t
     // No implicit rejection: a bad padding is reported, as callers of this module expect, and
     // the library's check of it runs in constant time.
     case CM_RSA_PAD_PKCS1: libraryPadding = RSA_PKCS1_NO_IMPLICIT_REJECT_PADDING; break;
-    case CM_RSA_PAD_OAEP: libraryPadding = RSA_PKCS1_OAEP_PADDING; break;
+    // The module's own decoding: the library's would look SHA-1 up through its providers.
+    case CM_RSA_PAD_OAEP: return CmEx_RSA_private_decrypt_OAEP(rsa, in, out);
     case CM_RSA_PAD_NONE: libraryPadding = RSA_NO_PADDING; break;
     default: return -1;
   }

@@ -228,6 +228,89 @@ TEST_F(RsaOperationsTest, EncryptionRoundTripsWithOpenssl) {
   EVP_PKEY_free(pkey);
 }
 
+// OAEP decoding against OpenSSL's on encodings built by hand (SHA-1, empty label): each is
+// masked as EME-OAEP masks, encrypted raw, and both decoders must agree on accepting it and on
+// the message. The refusals cover each check the decoding makes.
+TEST_F(RsaOperationsTest, OaepDecodingAgreesWithOpenssl) {
+  Key key(KeyBlob("RSA-2048"));
+  BIO* bio = BIO_new_mem_buf(Pems().at("RSA-2048").data(), -1);
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(pkey, nullptr);
+  constexpr size_t k = 256, h = 20, dbLength = k - h - 1;
+  Bytes lHash(h);
+  ASSERT_EQ(EVP_Digest(nullptr, 0, lHash.data(), nullptr, EVP_sha1(), nullptr), 1);
+  // MGF1 with SHA-1 (RFC 8017, B.2.1) over OpenSSL's digest.
+  const auto Mgf1 = [&](const Bytes& seed, Bytes& mask) {
+    for (uint32_t counter = 0; counter * h < mask.size(); ++counter) {
+      Bytes input = seed;
+      for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<uint8_t>(counter >> shift));
+      uint8_t block[h];
+      ASSERT_EQ(EVP_Digest(input.data(), input.size(), block, nullptr, EVP_sha1(), nullptr), 1);
+      std::memcpy(mask.data() + counter * h, block, std::min(h, mask.size() - counter * h));
+    }
+  };
+  // DB = lHash || zeros || 01 || M with the 01 at `separator` (none when 0), then the change.
+  struct Case {
+    const char* name;
+    size_t separator;
+    uint8_t y;
+    int flipLabelByte;   // -1: none
+    int nonzeroBefore;   // offset into the zero run given a 1, -1: none
+  } const cases[] = {
+      {"valid, 100-byte message", dbLength - 101, 0, -1, -1},
+      {"valid, empty message", dbLength - 1, 0, -1, -1},
+      {"valid, longest message", h, 0, -1, -1},
+      {"first byte not zero", dbLength - 101, 1, -1, -1},
+      {"label hash differs", dbLength - 101, 0, 7, -1},
+      {"no separator", 0, 0, -1, -1},
+      {"nonzero byte before the separator", dbLength - 101, 0, -1, 5},
+      {"02 as separator", dbLength - 101, 0, -1, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes db(dbLength, 0);
+    std::memcpy(db.data(), lHash.data(), h);
+    if (c.flipLabelByte >= 0) db[c.flipLabelByte] ^= 0x01;
+    if (c.separator != 0) {
+      db[c.separator] = c.nonzeroBefore == -2 ? 0x02 : 0x01;
+      for (size_t i = c.separator + 1; i < dbLength; ++i) db[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    if (c.nonzeroBefore >= 0) db[h + c.nonzeroBefore] = 0x01 ^ 0x03;
+    Bytes seed(h), dbMask(dbLength), seedMask(h);
+    for (size_t i = 0; i < h; ++i) seed[i] = static_cast<uint8_t>(0xa0 + i);
+    Mgf1(seed, dbMask);
+    for (size_t i = 0; i < dbLength; ++i) db[i] ^= dbMask[i];
+    Mgf1(db, seedMask);
+    for (size_t i = 0; i < h; ++i) seed[i] ^= seedMask[i];
+    Bytes em{c.y};
+    em.insert(em.end(), seed.begin(), seed.end());
+    em.insert(em.end(), db.begin(), db.end());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+    Bytes cipher(k);
+    size_t cipherLength = k;
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, cipher.data(), &cipherLength, em.data(), k), 1);
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
+    Bytes expected(k);
+    size_t expectedLength = k;
+    const bool accepted = EVP_PKEY_decrypt(ctx, expected.data(), &expectedLength, cipher.data(), k) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    Bytes decrypted(k - 2 * h - 2);
+    uint32_t length = static_cast<uint32_t>(decrypted.size());
+    const CM_RESULT r = RsaDecrypt(key.handle(), CM_RSA_PAD_OAEP, cipher.data(), k, decrypted.data(), &length);
+    EXPECT_EQ(r, accepted ? CM_OK : CM_E_FAILED);
+    EXPECT_EQ(accepted, std::string(c.name).rfind("valid", 0) == 0);
+    if (accepted && r == CM_OK) {
+      EXPECT_EQ(Bytes(decrypted.begin(), decrypted.begin() + length),
+                Bytes(expected.begin(), expected.begin() + expectedLength));
+    }
+  }
+  EVP_PKEY_free(pkey);
+}
+
 // Every accepted hash and signature padding against OpenSSL on the same key: PKCS #1 v1.5 and
 // X9.31 signatures are deterministic and must be equal; the module's PSS signatures with the
 // caller's salt must verify with OpenSSL, with the same or another MGF1 digest.
