@@ -71,8 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode != kCfb128) length -= length % 16;
   const size_t shift = in.ConsumeIntegralInRange<size_t>(0, 63);
   const bool inPlace = in.ConsumeBool();
+  // The input's own bytes first, then a stream seeded from it: long messages whose blocks all
+  // differ (equal blocks would hide lanes swapped or misplaced) from short inputs.
+  uint64_t seed = in.ConsumeIntegral<uint64_t>();
   Bytes message = in.ConsumeRemainingBytes<uint8_t>();
+  const size_t given = std::min(message.size(), length);
   message.resize(length);
+  for (size_t i = given; i < length; ++i) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    message[i] = static_cast<uint8_t>(seed >> 56);
+  }
 
   // ECB and CBC decryption run on the decryption schedule; CFB only ever on the encryption one.
   const bool decryptSchedule = direction == operation::Decrypt && mode != kCfb128;
