@@ -76,12 +76,26 @@ bool HmacUpdate(HmacRecord& hmac, const void* data, size_t length) {
   return hmac.working.update(hmac.working.stateArea, data, length) == 1;
 }
 
+// The outer hash over the inner digest: one compression from the stored outer state.
+bool OuterHash(const HmacRecord& hmac, const uint8_t* innerDigest, uint8_t* out) {
+  const DigestAlgorithm* algorithm = hmac.algorithm;
+  return algorithm->afterBlock != nullptr &&
+         algorithm->afterBlock(out, hmac.outer.stateArea, innerDigest, algorithm->digestSize) == 1;
+}
+
 bool HmacFinal(HmacRecord& hmac, uint8_t* out) {
   uint8_t innerDigest[64];
-  uint32_t innerLength = 0;
-  const bool ok = CM_digestfinal(&hmac.working, innerDigest, &innerLength) == 1 &&
-                  CM_md_ctx_copy(&hmac.working, &hmac.outer) == 1 && HmacUpdate(hmac, innerDigest, innerLength) &&
-                  CM_digestfinal(&hmac.working, out, nullptr) == 1;
+  const bool ok = CM_digestfinal(&hmac.working, innerDigest, nullptr) == 1 && OuterHash(hmac, innerDigest, out);
+  core::SecureZero(innerDigest, sizeof(innerDigest));
+  return ok;
+}
+
+bool HmacOfDigest(const HmacRecord& hmac, const uint8_t* message, uint8_t* out) {
+  const DigestAlgorithm* algorithm = hmac.algorithm;
+  uint8_t innerDigest[64];
+  const bool ok = algorithm->afterBlock != nullptr &&
+                  algorithm->afterBlock(innerDigest, hmac.inner.stateArea, message, algorithm->digestSize) == 1 &&
+                  OuterHash(hmac, innerDigest, out);
   core::SecureZero(innerDigest, sizeof(innerDigest));
   return ok;
 }

@@ -38,6 +38,9 @@ bool HmacInstallKey(HmacRecord& record, const uint8_t* key, uint32_t keyLength);
 bool HmacUpdate(HmacRecord& record, const void* data, size_t length);
 // Writes digestSize bytes.
 bool HmacFinal(HmacRecord& record, uint8_t* out);
+// The HMAC of a message of exactly digestSize bytes (`message` may be `out`) from the inner and
+// outer states alone, which it leaves as they are: two compressions, PBKDF2's iteration.
+bool HmacOfDigest(const HmacRecord& record, const uint8_t* message, uint8_t* out);
 void HmacRelease(HmacRecord& record);
 
 }  // namespace cm::digest

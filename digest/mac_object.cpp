@@ -129,10 +129,14 @@ CM_RESULT CM_CALL MacGetInfo(CM_HANDLE mac, int32_t kind, uint32_t* value) {
   }
 }
 
-// PBKDF2 (SP 800-132) with HMAC keyed by the password as PRF, every PRF call through the MAC
-// entry points. The object is keyed with the password once, before any output is written,
-// and every later PRF call restarts from the key it holds, which gives the same states as
-// re-keying: output that overlaps the password cannot change the key half-way.
+// PBKDF2 (SP 800-132) with HMAC keyed by the password as PRF. The object is keyed with the
+// password once, before any output is written, and every later PRF call runs from the key it
+// holds, which gives the same states as re-keying: output that overlaps the password cannot
+// change the key half-way. The first call of each output block goes through the MAC entry
+// points; the iterations after it, each an HMAC of the previous digest, run from the object's
+// inner and outer states (two compressions each). Every PRF call first sees the module's state,
+// as a client's calls would (a long derivation still running when another thread's generator
+// fails its health test stops there), and the object as each entry point would validate it.
 CM_RESULT CM_CALL MacDerivePbkdf2(CM_HANDLE mac, const char* password, int32_t passwordLength, const void* salt,
                                   int32_t saltLength, int32_t iterations, uint8_t* out, int32_t outLength) {
   if (mac == nullptr || out == nullptr || (password == nullptr && passwordLength != 0) ||
@@ -149,25 +153,19 @@ CM_RESULT CM_CALL MacDerivePbkdf2(CM_HANDLE mac, const char* password, int32_t p
   // The empty password stands for an absent one: the PRF key is never the object's old key.
   static constexpr char kEmpty[1] = {};
   bool ok = MacInit(mac, password != nullptr ? password : kEmpty, passwordLength) == CM_OK;
-  // Starts a PRF call on the key the object holds, with its first input. Every call first sees
-  // the module's state, as a client's calls would: a long derivation still running when another
-  // thread's generator fails its health test stops there.
-  const auto restart = [mac](const void* data, uint32_t length) {
-    return core::ServiceGuard(core::GuardKind::Service) == CM_OK && MacInit(mac, nullptr, 0) == CM_OK &&
-           (length == 0 || MacUpdate(mac, data, length) == CM_OK);
-  };
+  const auto guard = [] { return core::ServiceGuard(core::GuardKind::Service) == CM_OK; };
   uint8_t u[64];
   for (uint32_t block = 1; ok && outLength > 0; ++block) {
     const int32_t n = std::min(hLength, outLength);
     uint8_t counter[4];
     core::StoreBigEndian32(counter, block);
-    ok = restart(salt, static_cast<uint32_t>(saltLength)) && MacUpdate(mac, counter, sizeof(counter)) == CM_OK &&
-         MacFinal(mac, u, hLength) == CM_OK;
+    ok = guard() && MacInit(mac, nullptr, 0) == CM_OK &&
+         (saltLength == 0 || MacUpdate(mac, salt, static_cast<uint32_t>(saltLength)) == CM_OK) &&
+         MacUpdate(mac, counter, sizeof(counter)) == CM_OK && MacFinal(mac, u, hLength) == CM_OK;
     if (ok) std::copy(u, u + n, out);
     for (int32_t j = 2; ok && j <= iterations; ++j) {
-      uint32_t currentBits = 0;
-      ok = MacGetInfo(mac, CM_MAC_INFO_BITS, &currentBits) == CM_OK && currentBits == bits &&
-           restart(u, static_cast<uint32_t>(hLength)) && MacFinal(mac, u, hLength) == CM_OK;
+      const MacContextHeader* header = guard() ? Validate(mac) : nullptr;
+      ok = header != nullptr && static_cast<uint32_t>(header->bits) == bits && HmacOfDigest(*header->inner, u, u);
       if (ok) core::XorInto(out, u, static_cast<size_t>(n));
     }
     out += n;

@@ -28,7 +28,7 @@ struct Sha3 {
   }
   // No block size: SHA-3 is not offered for HMAC.
   static constexpr DigestAlgorithm Describe(uint32_t identifier) {
-    return {identifier, Bits / 8, 0, sizeof(KeccakState), Init, Update, Final};
+    return {identifier, Bits / 8, 0, sizeof(KeccakState), Init, Update, Final, nullptr};
   }
 };
 

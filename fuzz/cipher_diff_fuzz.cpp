@@ -1,5 +1,5 @@
-// The cipher modes against OpenSSL's EVP ciphers: every mode and key size, on the AES-NI
-// routines or the portable ones (input-chosen), with input-chosen key, IV or tweak and data.
+// The cipher modes against OpenSSL's EVP ciphers: every mode and key size, on an input-chosen
+// AES implementation (portable, AES-NI, VAES at either width, where the processor has it), with input-chosen key, IV or tweak and data.
 // The module encrypts and decrypts the message in input-chosen pieces, chaining the IV from
 // piece to piece as a caller must (CBC and CFB continue from the last 16 bytes of IV and
 // ciphertext so far), in place or between separate blocks; OpenSSL runs each direction in one
@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ExportTable& t = Table();
   FuzzedDataProvider in(data, size);
   const Variant& v = kVariants[in.ConsumeIntegralInRange<size_t>(0, std::size(kVariants) - 1)];
-  const bool portable = in.ConsumeBool();
+  // A path the processor lacks runs on the widest it has.
+  const auto path = static_cast<cm::ossl::AesPath>(in.ConsumeIntegralInRange<int>(0, 3));
   const bool inPlace = in.ConsumeBool();
   const bool xts = v.mode == CM_CIPHER_MODE_XTS;
   Bytes key = Take(in, v.keyLength);
@@ -102,14 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t iv16[16] = {};
   std::copy(iv.begin(), iv.end(), iv16);  // the module zero-extends a short tweak
 
-  cm::ossl::testing::ForcePortableAes(portable);
+  cm::ossl::testing::ForceAesPath(path);
   ferro_test::Cipher cipher(t, v.mode, v.bits, key);
   Check(cipher.query(), "CipherCreate");
   const CM_RESULT created = cipher.result();
   const CM_HANDLE handle = cipher.handle();
   if (xts && std::equal(key.begin(), key.begin() + v.keyLength / 2, key.begin() + v.keyLength / 2)) {
     if (created != CM_E_INVALID_ARGUMENT) Fail("an XTS key with equal halves answered 0x%08x", created);
-    cm::ossl::testing::ForcePortableAes(false);
+    cm::ossl::testing::ForceAesPath(std::nullopt);
     return 0;
   }
   if (created != CM_OK) Fail("CipherCreate answered 0x%08x", static_cast<uint32_t>(created));
@@ -121,6 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExpectEqual(decrypted, Reference(v, false, key, iv16, ciphertext), "OpenSSL's decryption");
 
   Check(cipher.Destroy(), "CipherDestroy");
-  cm::ossl::testing::ForcePortableAes(false);
+  cm::ossl::testing::ForceAesPath(std::nullopt);
   return 0;
 }

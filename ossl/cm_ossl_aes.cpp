@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "ossl/aes_vaes.h"
 #include "ossl/cm_ossl_cpu.h"
 
 // The low-level AES interface is deprecated in OpenSSL 3 but is what the module is built on.
@@ -56,16 +57,51 @@ static_assert(sizeof(AesSchedule::roundKeys) == sizeof(AES_KEY::rd_key));
 const AES_KEY* Key(const AesSchedule& schedule) { return reinterpret_cast<const AES_KEY*>(&schedule); }
 AES_KEY* Key(AesSchedule& schedule) { return reinterpret_cast<AES_KEY*>(&schedule); }
 
+// The widest implementation the processor has, found once: every AES call asks.
+AesPath DetectPath() {
+  if (!ModuleHasAesInstructions()) return AesPath::Portable;
+#ifndef FERRO_KERNEL_BUILD
+  if (ModuleHasVaes512()) return AesPath::Vaes512;
+  if (ModuleHasVaes256()) return AesPath::Vaes256;
+#endif
+  return AesPath::AesNi;
+}
+
+constexpr int8_t kUnknown = -1;
+std::atomic<int8_t> g_processorPath{kUnknown};
+
+AesPath ProcessorPath() {
+  int8_t path = g_processorPath.load(std::memory_order_relaxed);
+  if (path == kUnknown) {
+    path = static_cast<int8_t>(DetectPath());
+    g_processorPath.store(path, std::memory_order_relaxed);
+  }
+  return static_cast<AesPath>(path);
+}
+
 #ifdef FERRO_TEST_HOOKS
-std::atomic<bool> g_forcePortable{false};
+std::atomic<int8_t> g_forcedPath{kUnknown};  // not forced
 #endif
 
-bool UseAesNi() {
+AesPath Path() {
 #ifdef FERRO_TEST_HOOKS
-  if (g_forcePortable.load(std::memory_order_relaxed)) return false;
+  if (const int8_t forced = g_forcedPath.load(std::memory_order_relaxed); forced != kUnknown) {
+    return static_cast<AesPath>(forced);
+  }
 #endif
-  return ModuleHasAesInstructions();
+  return ProcessorPath();
 }
+
+bool UseAesNi() { return Path() != AesPath::Portable; }
+
+#ifndef FERRO_KERNEL_BUILD
+// Runs `kind` on the VAES loops where the path has them, and returns the bytes they did.
+size_t RunWide(AesPath path, vaes::Kind kind, const uint8_t* in, uint8_t* out, size_t length,
+               const AesSchedule& schedule, uint8_t* iv) {
+  if (path != AesPath::Vaes256 && path != AesPath::Vaes512) return 0;
+  return vaes::Run(path == AesPath::Vaes512 ? vaes::Width::Zmm : vaes::Width::Ymm, kind, in, out, length, schedule, iv);
+}
+#endif
 
 // OpenSSL's AVX-512 XTS routines, where its own probe of the capability words allows them:
 // asked once, on the first XTS call after processor detection.
@@ -93,7 +129,7 @@ int Enc(operation::Type direction) { return direction == operation::Encrypt ? AE
 
 }  // namespace
 
-bool AesUsesAesNi() { return UseAesNi(); }
+AesPath AesActivePath() { return Path(); }
 
 CM_RESULT AesExpandKey(int32_t direction, ByteSpan key, AesSchedule& schedule) {
   if (key.data() == nullptr) return CM_E_INVALID_ARGUMENT;
@@ -157,7 +193,15 @@ void AesDecryptBlock(const uint8_t in[16], uint8_t out[16], const AesSchedule& s
 }
 
 void AesEcb(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& schedule, operation::Type direction) {
-  if (UseAesNi()) {
+  const AesPath path = Path();
+  if (path != AesPath::Portable) {
+#ifndef FERRO_KERNEL_BUILD
+    const size_t done = RunWide(path, direction == operation::Encrypt ? vaes::Kind::EcbEncrypt : vaes::Kind::EcbDecrypt,
+                                in, out, length, schedule, nullptr);
+    in += done;
+    out += done;
+    length -= done;
+#endif
     aesni_ecb_encrypt(in, out, length, Key(schedule), Enc(direction));
     return;
   }
@@ -172,7 +216,16 @@ void AesEcb(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& s
 
 void AesCbc(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& schedule, uint8_t iv[16],
             operation::Type direction) {
-  if (UseAesNi()) {
+  const AesPath path = Path();
+  if (path != AesPath::Portable) {
+#ifndef FERRO_KERNEL_BUILD
+    if (direction == operation::Decrypt) {
+      const size_t done = RunWide(path, vaes::Kind::CbcDecrypt, in, out, length, schedule, iv);
+      in += done;
+      out += done;
+      length -= done;
+    }
+#endif
     aesni_cbc_encrypt(in, out, length, Key(schedule), iv, Enc(direction));
   } else {
     AES_cbc_encrypt(in, out, length, Key(schedule), iv, Enc(direction));
@@ -181,6 +234,15 @@ void AesCbc(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& s
 
 void AesCfb128(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& encryptSchedule, uint8_t iv[16],
                int& feedbackOffset, operation::Type direction) {
+#ifndef FERRO_KERNEL_BUILD
+  // Whole blocks from a block boundary on the VAES loops; the rest (a partial block) below.
+  if (direction == operation::Decrypt && feedbackOffset == 0) {
+    const size_t done = RunWide(Path(), vaes::Kind::CfbDecrypt, in, out, length, encryptSchedule, iv);
+    in += done;
+    out += done;
+    length -= done;
+  }
+#endif
   CRYPTO_cfb128_encrypt(in, out, length, Key(encryptSchedule), iv, &feedbackOffset, Enc(direction), EncryptBlockFunction());
 }
 
@@ -212,7 +274,15 @@ void AesXts(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& d
 }
 
 #ifdef FERRO_TEST_HOOKS
-void testing::ForcePortableAes(bool portable) { g_forcePortable.store(portable, std::memory_order_relaxed); }
+bool testing::ForceAesPath(std::optional<AesPath> path) {
+  if (!path) {
+    g_forcedPath.store(kUnknown, std::memory_order_relaxed);
+    return true;
+  }
+  if (*path > ProcessorPath()) return false;
+  g_forcedPath.store(static_cast<int8_t>(*path), std::memory_order_relaxed);
+  return true;
+}
 #endif
 
 }  // namespace cm::ossl

@@ -1,11 +1,13 @@
 // AES over OpenSSL: key schedules, single blocks and the mode loops, on the AES-NI routines
 // when processor detection found them and on the portable routines otherwise; a schedule is
-// only ever used by the implementation that built it. Shared by the cipher objects and the
-// CTR_DRBG, below both.
+// only ever used by the implementation that built it. Where the processor has VAES (user mode
+// only), the modes with independent blocks run on our own wide loops (aes_vaes.h) over the same
+// AES-NI schedules. Shared by the cipher objects and the CTR_DRBG, below both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/bytes.h"
 #include "ferrolib.h"
@@ -55,13 +57,18 @@ void AesCfb8(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& 
 void AesXts(const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& dataKey, const AesSchedule& tweakKey,
             const uint8_t tweak[16], operation::Type direction);
 
-bool AesUsesAesNi();
+// The implementations, narrowest first. Vaes256 and Vaes512 differ from AesNi only in the mode
+// loops of ECB, CBC decryption and CFB-128 decryption (the schedules are AES-NI's).
+enum class AesPath : int8_t { Portable, AesNi, Vaes256, Vaes512 };
+AesPath AesActivePath();
 
 #ifdef FERRO_TEST_HOOKS
 namespace testing {
-// Unit tests only: run the portable routines although the processor has AES-NI (restored by
-// passing false). Objects keyed before the switch must not be used after it.
-void ForcePortableAes(bool portable);
+// Unit tests only: run `path` in place of the widest one the processor has; false (and no
+// change) when the processor lacks it. ForceAesPath(std::nullopt) restores the choice by the
+// processor. Objects keyed on the portable path and used on another, or the reverse, are
+// unusable, as their schedules differ.
+bool ForceAesPath(std::optional<AesPath> path);
 }  // namespace testing
 #endif
 

@@ -22,6 +22,8 @@ std::atomic<int> g_detection{kNotDetected};
 uint32_t g_capability[2];
 std::atomic<bool> g_aesInstructions{false};
 std::atomic<bool> g_bmi1AndBmi2{false};
+std::atomic<bool> g_vaes256{false};
+std::atomic<bool> g_vaes512{false};
 
 constexpr uint32_t kCapabilityWord0Forced = 1u << 10;  // set by OpenSSL's own set-up as well
 
@@ -49,6 +51,9 @@ static_assert(std::size(kKernelHidden) == std::size(OPENSSL_ia32cap_P));
 #endif
 constexpr int kAesNiBit = 57;                           // ECX bit 25 of CPUID leaf 1
 constexpr uint32_t kBmi1AndBmi2 = 1u << 3 | 1u << 8;    // word 2: EBX of CPUID leaf 7
+constexpr uint32_t kAvx2 = 1u << 5;                     // word 2
+constexpr uint32_t kAvx512F = 1u << 16;                 // word 2
+constexpr uint32_t kVaes = 1u << 9;                     // word 3: ECX of CPUID leaf 7
 
 }  // namespace
 
@@ -78,6 +83,10 @@ CM_RESULT ModuleDetectProcessor() {
   OPENSSL_ia32cap_P[1] = g_capability[1];
   g_aesInstructions.store(((vector >> kAesNiBit) & 1) != 0, std::memory_order_relaxed);
   g_bmi1AndBmi2.store((OPENSSL_ia32cap_P[2] & kBmi1AndBmi2) == kBmi1AndBmi2, std::memory_order_relaxed);
+  const bool vaes = ((vector >> kAesNiBit) & 1) != 0 && (OPENSSL_ia32cap_P[3] & kVaes) != 0;
+  const bool vaes256 = vaes && (OPENSSL_ia32cap_P[2] & kAvx2) != 0;
+  g_vaes256.store(vaes256, std::memory_order_relaxed);
+  g_vaes512.store(vaes256 && (OPENSSL_ia32cap_P[2] & kAvx512F) != 0, std::memory_order_relaxed);
   g_detection.store(kDetected, std::memory_order_release);
   return CM_OK;
 }
@@ -85,6 +94,14 @@ CM_RESULT ModuleDetectProcessor() {
 bool ModuleHasAesInstructions() {
   ModuleDetectProcessor();
   return g_aesInstructions.load(std::memory_order_relaxed);
+}
+bool ModuleHasVaes256() {
+  ModuleDetectProcessor();
+  return g_vaes256.load(std::memory_order_relaxed);
+}
+bool ModuleHasVaes512() {
+  ModuleDetectProcessor();
+  return g_vaes512.load(std::memory_order_relaxed);
 }
 bool ModuleHasBmi1AndBmi2() {
   ModuleDetectProcessor();

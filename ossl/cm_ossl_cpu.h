@@ -1,6 +1,6 @@
 // Processor detection through OpenSSL's processor-identification routine: OpenSSL's capability
-// words, which choose every OpenSSL code path, and the module's own choices (AES-NI, BMI2
-// Keccak) read from them.
+// words, which choose every OpenSSL code path, and the module's own choices (AES-NI, the VAES
+// mode loops, BMI2 Keccak) read from them.
 #pragma once
 
 #include "ferrolib.h"
@@ -13,6 +13,11 @@ namespace cm::ossl {
 // gets the same choices.
 CM_RESULT ModuleDetectProcessor();
 bool ModuleHasAesInstructions();  // AES-NI
+// VAES on 256-bit vectors (with AVX2) and on 512-bit ones (with AVX-512F). OpenSSL's probe
+// clears the AVX2 and AVX-512 bits when the system does not save the wide registers, so these
+// are false then. The driver's AES never asks (its build leaves the VAES loops out).
+bool ModuleHasVaes256();
+bool ModuleHasVaes512();
 bool ModuleHasBmi1AndBmi2();      // ANDN and RORX
 
 }  // namespace cm::ossl

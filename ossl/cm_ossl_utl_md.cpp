@@ -3,6 +3,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/bytes.h"
@@ -28,7 +29,7 @@ bool Plausible(const Ctx& ctx, uint32_t digestSize, uint32_t blockSize) {
 }
 
 template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t), int (*Final)(unsigned char*, Ctx*),
-          uint32_t DigestSize, uint32_t BlockSize>
+          void (*Transform)(Ctx*, const unsigned char*), uint32_t DigestSize, uint32_t BlockSize>
 struct OsslDigest {
   static int InitFn(void* state) { return Init(static_cast<Ctx*>(state)); }
   static int UpdateFn(void* state, const void* data, size_t length) {
@@ -40,16 +41,54 @@ struct OsslDigest {
     return Plausible(*ctx, DigestSize, BlockSize) ? Final(out, ctx) : 0;
   }
 
+  // The records begin with the chaining words (h0..h4 or h[8]), whose width is that of the
+  // bit counters Nl and Nh that follow them; the padding ends in a counter twice that wide.
+  using Word = decltype(Ctx::Nl);
+  static constexpr size_t kChainingSize = offsetof(Ctx, Nl);
+  static constexpr size_t kCounterSize = 2 * sizeof(Word);
+
+  static int AfterBlockFn(uint8_t* out, const void* state, const uint8_t* message, size_t length) {
+    const auto* ctx = static_cast<const Ctx*>(state);
+    if (!Plausible(*ctx, DigestSize, BlockSize) || ctx->num != 0 || ctx->Nl != Word{BlockSize} * 8 || ctx->Nh != 0 ||
+        length > BlockSize - 1 - kCounterSize) {
+      return 0;
+    }
+    Ctx work;  // only its chaining words are used
+    std::memcpy(&work, ctx, kChainingSize);
+    uint8_t block[BlockSize] = {};
+    if (length != 0) std::memcpy(block, message, length);
+    block[length] = 0x80;
+    core::StoreBigEndian64(block + BlockSize - 8, (uint64_t{BlockSize} + length) * 8);
+    Transform(&work, block);
+    Word words[kChainingSize / sizeof(Word)];
+    std::memcpy(words, &work, kChainingSize);
+    for (size_t i = 0; i < DigestSize / sizeof(Word); ++i) {
+      if constexpr (sizeof(Word) == 8) {
+        core::StoreBigEndian64(out + 8 * i, words[i]);
+      } else {
+        core::StoreBigEndian32(out + 4 * i, words[i]);
+      }
+    }
+    core::SecureZero(&work, kChainingSize);
+    core::SecureZero(words, sizeof(words));
+    core::SecureZero(block, sizeof(block));
+    return 1;
+  }
+
   static constexpr DigestAlgorithm Describe(uint32_t identifier) {
-    return {identifier, DigestSize, BlockSize, sizeof(Ctx), InitFn, UpdateFn, FinalFn};
+    return {identifier, DigestSize, BlockSize, sizeof(Ctx), InitFn, UpdateFn, FinalFn, AfterBlockFn};
   }
 };
 
-using Sha1 = OsslDigest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH, SHA_CBLOCK>;
-using Sha224 = OsslDigest<SHA256_CTX, SHA224_Init, SHA224_Update, SHA224_Final, SHA224_DIGEST_LENGTH, SHA256_CBLOCK>;
-using Sha256 = OsslDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH, SHA256_CBLOCK>;
-using Sha384 = OsslDigest<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, SHA384_DIGEST_LENGTH, SHA512_CBLOCK>;
-using Sha512 = OsslDigest<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_DIGEST_LENGTH, SHA512_CBLOCK>;
+using Sha1 = OsslDigest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA1_Transform, SHA_DIGEST_LENGTH, SHA_CBLOCK>;
+using Sha224 = OsslDigest<SHA256_CTX, SHA224_Init, SHA224_Update, SHA224_Final, SHA256_Transform, SHA224_DIGEST_LENGTH,
+                          SHA256_CBLOCK>;
+using Sha256 = OsslDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_Transform, SHA256_DIGEST_LENGTH,
+                          SHA256_CBLOCK>;
+using Sha384 = OsslDigest<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, SHA512_Transform, SHA384_DIGEST_LENGTH,
+                          SHA512_CBLOCK>;
+using Sha512 = OsslDigest<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_Transform, SHA512_DIGEST_LENGTH,
+                          SHA512_CBLOCK>;
 
 }  // namespace
 

@@ -16,6 +16,7 @@ namespace cm::ossl {
 using DigestInitFn = int (*)(void* state);
 using DigestUpdateFn = int (*)(void* state, const void* data, size_t length);
 using DigestFinalFn = int (*)(uint8_t* out, void* state);
+using DigestAfterBlockFn = int (*)(uint8_t* out, const void* state, const uint8_t* message, size_t length);
 
 // One constant record per algorithm. Operations return 1 on success, 0 on failure.
 struct DigestAlgorithm {
@@ -26,6 +27,11 @@ struct DigestAlgorithm {
   DigestInitFn init;
   DigestUpdateFn update;
   DigestFinalFn final;
+  // The digest of one block already absorbed into `state` (which it leaves as it is) followed
+  // by `message`, short enough that the message and the padding fill one last block: a single
+  // compression, the step HMAC's outer hash and PBKDF2's iterations repeat. Null where the
+  // algorithm has none (SHA-3); 0 when the state has absorbed anything but one whole block.
+  DigestAfterBlockFn afterBlock;
 };
 
 // SHA-1 and SHA-2 over OpenSSL's records (SHA_CTX, SHA256_CTX, SHA512_CTX). Each operation

@@ -1,5 +1,6 @@
-// The cipher object model on both AES implementations: published vectors for every mode, the
-// argument checks of Process, key handling and comparison.
+// The cipher object model on every AES implementation (portable, AES-NI, VAES at both widths,
+// each forced in turn): published vectors for every mode, the argument checks of Process, key
+// handling and comparison, and the implementations against each other on every length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using ferro_test::Hex;
 
-enum class Path { AesNi, Portable };
+using ossl::AesPath;
+
+const char* PathName(AesPath path) {
+  switch (path) {
+    case AesPath::Portable: return "Portable";
+    case AesPath::AesNi: return "AesNi";
+    case AesPath::Vaes256: return "Vaes256";
+    case AesPath::Vaes512: return "Vaes512";
+  }
+  return "?";
+}
+constexpr AesPath kPaths[] = {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512};
 
 // A cipher object in a buffer of exactly its size, as the entry points build it.
 class Object {
@@ -51,16 +63,15 @@ class Object {
   ICipher* cipher_ = nullptr;
 };
 
-class CipherTest : public ferro_test::InitializedModule, public ::testing::WithParamInterface<Path> {
+class CipherTest : public ferro_test::InitializedModule, public ::testing::WithParamInterface<AesPath> {
  protected:
   void SetUp() override {
     InitializedModule::SetUp();
-    if (GetParam() == Path::AesNi && !ossl::AesUsesAesNi()) GTEST_SKIP() << "no AES-NI on this processor";
-    ossl::testing::ForcePortableAes(GetParam() == Path::Portable);
-    ASSERT_EQ(ossl::AesUsesAesNi(), GetParam() == Path::AesNi);
+    if (!ossl::testing::ForceAesPath(GetParam())) GTEST_SKIP() << "the processor lacks " << PathName(GetParam());
+    ASSERT_EQ(ossl::AesActivePath(), GetParam());
   }
   void TearDown() override {
-    ossl::testing::ForcePortableAes(false);
+    ossl::testing::ForceAesPath(std::nullopt);
     InitializedModule::TearDown();
   }
 };
@@ -312,8 +323,63 @@ TEST_P(CipherTest, Equality) {
   EXPECT_FALSE(xts1->IsEqual(*xts2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CipherTest, ::testing::Values(Path::AesNi, Path::Portable),
-                         [](const auto& param) { return param.param == Path::AesNi ? "AesNi" : "Portable"; });
+// Bytes without repeating blocks at any length (Pattern repeats every 256 bytes, which would
+// hide two ECB blocks swapped 16 blocks apart).
+Bytes Noise(size_t length, uint32_t seed) {
+  Bytes bytes(length);
+  for (uint8_t& byte : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
+// Every path gives the portable path's bytes for every mode, key size, direction and length:
+// lengths of 1 to 41 blocks cover the VAES loops' eight-vector steps, single vectors and the
+// blocks left to AES-NI at both widths; CFB also at lengths that end in a partial block. Out of
+// place and in place, each from a fresh object keyed on its own path.
+TEST_P(CipherTest, AgreesWithThePortablePathOnEveryLength) {
+  const AesPath path = GetParam();
+  if (path == AesPath::Portable) GTEST_SKIP() << "the reference itself";
+  std::vector<size_t> lengths;
+  for (size_t blocks = 1; blocks <= 41; ++blocks) lengths.push_back(16 * blocks);
+  for (size_t length : {1, 15, 17, 63, 65, 130, 527, 1000, 4097}) lengths.push_back(length);
+  const Bytes iv = Pattern(16, 9);
+  for (const Variant& v : kVariants) {
+    if (v.mode != CM_CIPHER_MODE_ECB && v.mode != CM_CIPHER_MODE_CBC && v.mode != CM_CIPHER_MODE_CFB128) continue;
+    const Bytes key = Pattern(v.keyLength, v.bits);
+    const Bytes ivOrNone = v.ivLength == 0 ? Bytes() : iv;
+    for (const size_t length : lengths) {
+      if (length % 16 != 0 && v.mode != CM_CIPHER_MODE_CFB128) continue;
+      SCOPED_TRACE(std::to_string(v.mode) + "/" + std::to_string(v.bits) + " " + std::to_string(length) + " bytes");
+      const Bytes message = Noise(length, static_cast<uint32_t>(length));
+      Bytes expected[2];  // encryption and decryption of `message` on the portable path
+      ASSERT_TRUE(ossl::testing::ForceAesPath(AesPath::Portable));
+      {
+        Object cipher(v.mode, v.bits);
+        ASSERT_EQ(cipher.SetKey(key), CM_OK);
+        expected[0] = cipher.Crypt(operation::Encrypt, message, ivOrNone);
+        expected[1] = cipher.Crypt(operation::Decrypt, message, ivOrNone);
+      }
+      ASSERT_TRUE(ossl::testing::ForceAesPath(path));
+      Object cipher(v.mode, v.bits);
+      ASSERT_EQ(cipher.SetKey(key), CM_OK);
+      for (const operation::Type direction : {operation::Encrypt, operation::Decrypt}) {
+        const Bytes& want = expected[direction == operation::Encrypt ? 0 : 1];
+        EXPECT_EQ(cipher.Crypt(direction, message, ivOrNone), want);
+        Bytes inPlace = message;
+        uint32_t produced = 0;
+        ASSERT_EQ(cipher->Process(direction, {inPlace.data(), length}, {ivOrNone.data(), ivOrNone.size()},
+                                  {inPlace.data(), length}, &produced),
+                  CM_OK);
+        EXPECT_EQ(inPlace, want);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CipherTest, ::testing::ValuesIn(kPaths),
+                         [](const auto& param) { return PathName(param.param); });
 
 }  // namespace
 }  // namespace cm::symmetric

@@ -1,6 +1,8 @@
 // Cipher slots (56 to 152) as a client reaches them through the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tests/common/evp_vectors.h"
@@ -41,6 +43,71 @@ TEST_P(CipherDllTest, PublishedVectors) {
   ASSERT_EQ(table_->CipherDecrypt(xts, out.data(), 32, tweak.data(), 5, out.data(), &length), CM_OK);
   EXPECT_EQ(out, data);
   EXPECT_EQ(xtsObject.Destroy(), CM_OK);
+}
+
+// The modes whose blocks the module may run several at a time (on VAES where the processor has
+// it, as under Wine on such a machine): the SP 800-38A vectors of OpenSSL's file (four blocks
+// each), and long buffers in one call against the same bytes one block per call, chaining the
+// IV from call to call; a single block always runs on the narrowest routine.
+TEST_P(CipherDllTest, WideModesAgreeWithOneBlockCalls) {
+  struct Mode {
+    const char* name;  // OpenSSL's, without the key size
+    uint32_t mode;
+  };
+  constexpr Mode kModes[] = {{"ECB", CM_CIPHER_MODE_ECB}, {"CBC", CM_CIPHER_MODE_CBC}, {"CFB", CM_CIPHER_MODE_CFB128}};
+  int vectors = 0;
+  for (const auto& stanza : ReadEvpVectors("evpciph_aes_common.txt")) {
+    const std::string& name = stanza.at("Cipher");
+    for (const Mode& m : kModes) {
+      for (const uint32_t bits : {128u, 256u}) {
+        if (name != "AES-" + std::to_string(bits) + "-" + m.name || !stanza.count("Ciphertext")) continue;
+        Cipher object(*table_, m.mode, bits, Hex(stanza.at("Key")));
+        ExpectMade(object);
+        const Bytes iv = m.mode == CM_CIPHER_MODE_ECB ? Bytes() : Hex(stanza.at("IV"));
+        const Bytes plaintext = Hex(stanza.at("Plaintext")), ciphertext = Hex(stanza.at("Ciphertext"));
+        Bytes out(plaintext.size());
+        uint32_t length = Len(out);
+        ASSERT_EQ(table_->CipherEncrypt(object.handle(), plaintext.data(), Len(plaintext), Ptr(iv), Len(iv), out.data(),
+                                        &length),
+                  CM_OK);
+        EXPECT_EQ(out, ciphertext) << name;
+        ASSERT_EQ(table_->CipherDecrypt(object.handle(), ciphertext.data(), Len(ciphertext), Ptr(iv), Len(iv),
+                                        out.data(), &length),
+                  CM_OK);
+        EXPECT_EQ(out, plaintext) << name;
+        ++vectors;
+      }
+    }
+  }
+  EXPECT_GE(vectors, 12) << "vector file " << EvpVectorPath("evpciph_aes_common.txt") << " not read";
+
+  Bytes message(16 * 41 + 5);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  for (const Mode& m : kModes) {
+    for (const uint32_t bits : {128u, 256u}) {
+      Cipher object(*table_, m.mode, bits, Bytes(bits / 8, 0x3c));
+      ExpectMade(object);
+      const size_t total = m.mode == CM_CIPHER_MODE_CFB128 ? message.size() : message.size() - 5;
+      for (const bool encrypt : {true, false}) {
+        const auto crypt = encrypt ? table_->CipherEncrypt : table_->CipherDecrypt;
+        Bytes iv = m.mode == CM_CIPHER_MODE_ECB ? Bytes() : Bytes(16, 0xa5);
+        Bytes whole(total);
+        uint32_t length = Len(whole);
+        ASSERT_EQ(crypt(object.handle(), message.data(), Len(whole), Ptr(iv), Len(iv), whole.data(), &length), CM_OK);
+        Bytes pieces(total);
+        for (size_t at = 0; at < total; at += 16) {
+          const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(16, total - at));
+          length = piece;
+          ASSERT_EQ(crypt(object.handle(), message.data() + at, piece, Ptr(iv), Len(iv), pieces.data() + at, &length),
+                    CM_OK);
+          // The next call's IV: the ciphertext block just passed.
+          const uint8_t* ciphertext = (encrypt ? pieces.data() : message.data()) + at;
+          if (!iv.empty() && piece == 16) iv.assign(ciphertext, ciphertext + 16);
+        }
+        EXPECT_EQ(whole, pieces) << m.name << "-" << bits << (encrypt ? " encryption" : " decryption");
+      }
+    }
+  }
 }
 
 TEST_P(CipherDllTest, ExportImportCompare) {

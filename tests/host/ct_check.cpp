@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,16 @@ void EcKeyGeneration() {
   }
 }
 
+// The AES implementations the cipher check runs on, by the names of its command line.
+std::optional<cm::ossl::AesPath> AesPathNamed(const std::string& name) {
+  using cm::ossl::AesPath;
+  if (name == "portable-aes") return AesPath::Portable;
+  if (name == "aes-ni") return AesPath::AesNi;
+  if (name == "vaes256") return AesPath::Vaes256;
+  if (name == "vaes512") return AesPath::Vaes512;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -377,17 +388,15 @@ int main(int argc, char** argv) {
     Keccak();
   } else if (path == "hmac") {
     Hmac();
-  } else if (path == "aes-ni") {
-    if (!cm::ossl::AesUsesAesNi()) {
-      std::puts("no AES-NI on this processor: nothing to check");
+  } else if (const std::optional<cm::ossl::AesPath> aes = AesPathNamed(path)) {
+    // A path the processor (as Valgrind presents it) lacks cannot run here: said, not failed.
+    if (!cm::ossl::testing::ForceAesPath(*aes)) {
+      std::printf("no %s on this processor: nothing to check\n", path.c_str());
       return 0;
     }
     Ciphers();
   } else if (path == "generators") {
     Generators();
-  } else if (path == "portable-aes") {
-    cm::ossl::testing::ForcePortableAes(true);
-    Ciphers();
   } else if (path == "rsa") {
     Rsa();
   } else if (path == "ecdh") {
@@ -395,7 +404,7 @@ int main(int argc, char** argv) {
   } else if (path == "ec-keygen") {
     EcKeyGeneration();
   } else {
-    std::fprintf(stderr, "usage: ct_check keccak|hmac|aes-ni|generators|portable-aes|rsa|ecdh|ec-keygen\n");
+    std::fprintf(stderr, "usage: ct_check keccak|hmac|aes-ni|vaes256|vaes512|generators|portable-aes|rsa|ecdh|ec-keygen\n");
     return 2;
   }
   return g_failures == 0 ? 0 : 1;

@@ -161,9 +161,13 @@ struct CipherVariant {
 
 constexpr CipherVariant kCiphers[] = {
     {"ECB-128", CM_CIPHER_MODE_ECB, 128, 16, 0, "AES-128-ECB", false},
+    {"ECB-128-decrypt", CM_CIPHER_MODE_ECB, 128, 16, 0, "AES-128-ECB", true},
+    {"ECB-256", CM_CIPHER_MODE_ECB, 256, 32, 0, "AES-256-ECB", false},
+    {"ECB-256-decrypt", CM_CIPHER_MODE_ECB, 256, 32, 0, "AES-256-ECB", true},
     {"CBC-128-encrypt", CM_CIPHER_MODE_CBC, 128, 16, 16, "AES-128-CBC", false},
     {"CBC-128-decrypt", CM_CIPHER_MODE_CBC, 128, 16, 16, "AES-128-CBC", true},
     {"CFB128-128", CM_CIPHER_MODE_CFB128, 128, 16, 16, "AES-128-CFB", false},
+    {"CFB128-128-decrypt", CM_CIPHER_MODE_CFB128, 128, 16, 16, "AES-128-CFB", true},
     {"CFB8-128", CM_CIPHER_MODE_CFB8, 128, 16, 16, "AES-128-CFB8", false},
     {"XTS-128", CM_CIPHER_MODE_XTS, 128, 32, 16, "AES-128-XTS", false},
     {"XTS-256", CM_CIPHER_MODE_XTS, 256, 64, 16, "AES-256-XTS", false},
