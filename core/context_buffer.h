@@ -95,7 +95,7 @@ inline CM_RESULT NegotiateSize(const void* buffer, uint32_t* bufferSize, uint32_
 // The header at `handle` when its tag and length are this family's, else null: the first
 // step of validation, after which the header's own words may be read.
 template <TaggedHeader Header>
-Header* ContextHeader(void* handle) {
+[[gnu::always_inline]] inline Header* ContextHeader(void* handle) {
   if (handle == nullptr) return nullptr;
   auto* header = static_cast<Header*>(handle);
   if (header->headerTag != Header::kHeaderTag || header->headerLength != sizeof(Header)) return nullptr;
@@ -103,9 +103,10 @@ Header* ContextHeader(void* handle) {
 }
 
 // The rest of validation once the family has named the size its header's words select (0 for
-// none): the header, or null. Reads only the trailing tag at the end of that size.
+// none): the header, or null. Reads only the trailing tag at the end of that size. Both steps
+// run on every call into an object and are inlined into it.
 template <TaggedHeader Header>
-Header* ContextCheckLayout(Header* header, uint32_t size) {
+[[gnu::always_inline]] inline Header* ContextCheckLayout(Header* header, uint32_t size) {
   if (size == 0 || header->totalSize != size) return nullptr;
   // The trailer and the inner object lie exactly where the family places them. Holding the
   // pointers to that (rather than anywhere inside the context) keeps a damaged header from

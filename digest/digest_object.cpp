@@ -33,8 +33,9 @@ uint32_t ContextSize(const DigestEntry& entry) { return entry.expectedStateSize 
 void* StateAreaOf(DigestStateRecord* record) { return record + 1; }
 
 // ContextValidate's steps around one lookup of the digest the header names, plus the state
-// record bound to that digest and to its own state area.
-DigestContextHeader* Validate(CM_HANDLE handle) {
+// record bound to that digest and to its own state area. Inlined into each entry point: it
+// runs once per call, and a call per check is a measurable share of a one-block digest.
+[[gnu::always_inline]] inline DigestContextHeader* Validate(CM_HANDLE handle) {
   DigestContextHeader* header = core::ContextHeader<DigestContextHeader>(handle);
   if (header == nullptr) return nullptr;
   const DigestEntry* entry = FindDigest(header->family, header->bits);
