@@ -11,7 +11,8 @@
 //   struct DigestContextHeader {
 //     static constexpr uint32_t kHeaderTag = FourCc("HCDM"), kTrailerTag = FourCc("FCDM");
 //     static constexpr uint32_t kStates = StateSet(1, 2, 3);   // omit when there is no state
-//     // The total size of a context holding what the header's own words select; 0 for none.
+//     // The total size of a context holding what the header's own words select; 0 for none
+//     // (for ContextValidate; a family may run its steps itself instead).
 //     static uint32_t ExpectedSize(const DigestContextHeader& header);
 //     uint32_t headerTag, headerLength;  ...family fields...
 //     uint32_t totalSize; uint32_t state; Inner* inner; uint32_t* trailer;
@@ -49,12 +50,17 @@ template <typename Header>
 concept TaggedHeader = requires(Header h) {
   { Header::kHeaderTag } -> std::convertible_to<uint32_t>;
   { Header::kTrailerTag } -> std::convertible_to<uint32_t>;
-  { Header::ExpectedSize(h) } -> std::convertible_to<uint32_t>;
   h.headerTag;
   h.headerLength;
   h.totalSize;
   h.inner;
   h.trailer;
+};
+
+// A family whose size follows from its header's words alone, for ContextValidate.
+template <typename Header>
+concept SizedHeader = TaggedHeader<Header> && requires(Header h) {
+  { Header::ExpectedSize(h) } -> std::convertible_to<uint32_t>;
 };
 
 template <typename Header>
@@ -86,20 +92,26 @@ inline CM_RESULT NegotiateSize(const void* buffer, uint32_t* bufferSize, uint32_
   return CM_OK;
 }
 
-// The header of a live context of this family at `handle`, or null when the handle fails
-// any check. Reads the header, then only the trailing tag at the end of the size the family
-// expects.
+// The header at `handle` when its tag and length are this family's, else null: the first
+// step of validation, after which the header's own words may be read.
 template <TaggedHeader Header>
-Header* ContextValidate(void* handle) {
+[[gnu::always_inline]] inline Header* ContextHeader(void* handle) {
   if (handle == nullptr) return nullptr;
   auto* header = static_cast<Header*>(handle);
   if (header->headerTag != Header::kHeaderTag || header->headerLength != sizeof(Header)) return nullptr;
-  const uint32_t size = Header::ExpectedSize(*header);
+  return header;
+}
+
+// The rest of validation once the family has named the size its header's words select (0 for
+// none): the header, or null. Reads only the trailing tag at the end of that size. Both steps
+// run on every call into an object and are inlined into it.
+template <TaggedHeader Header>
+[[gnu::always_inline]] inline Header* ContextCheckLayout(Header* header, uint32_t size) {
   if (size == 0 || header->totalSize != size) return nullptr;
   // The trailer and the inner object lie exactly where the family places them. Holding the
   // pointers to that (rather than anywhere inside the context) keeps a damaged header from
   // steering calls into the middle of an object.
-  const auto base = reinterpret_cast<uintptr_t>(handle);
+  const auto base = reinterpret_cast<uintptr_t>(header);
   const size_t innerOffset = InnerOffset(*header);
   if (reinterpret_cast<uintptr_t>(header->trailer) != base + size - sizeof(uint32_t) ||
       reinterpret_cast<uintptr_t>(header->inner) != base + innerOffset || innerOffset >= size - sizeof(uint32_t)) {
@@ -110,6 +122,15 @@ Header* ContextValidate(void* handle) {
     if (header->state >= 32 || ((Header::kStates >> header->state) & 1u) == 0) return nullptr;
   }
   return header;
+}
+
+// The header of a live context of this family at `handle`, or null when the handle fails
+// any check. (A family whose size lookup also yields what it checks next runs the two steps
+// itself, so the lookup is made once.)
+template <SizedHeader Header>
+Header* ContextValidate(void* handle) {
+  Header* header = ContextHeader<Header>(handle);
+  return header != nullptr ? ContextCheckLayout(header, Header::ExpectedSize(*header)) : nullptr;
 }
 
 // Start of building a context in `buffer` (already negotiated to `totalSize` bytes): the

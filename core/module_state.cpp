@@ -1,25 +1,15 @@
 #include "core/module_state.h"
 
-#include <atomic>
-
 #include "core/build_config.h"
 
 namespace cm::core {
+
+detail::ModuleState detail::g_state;
+
 namespace {
 
-// Plain aligned 32-bit words; relaxed atomics compile to single loads and stores and keep
-// concurrent readers of the guard well defined.
-struct ModuleState {
-  std::atomic<int32_t> initState{CM_E_NOT_INITIALIZED};
-  std::atomic<int32_t> initCount{0};
-  std::atomic<int32_t> errorFlag{0};
-  std::atomic<int32_t> operatingMode{CM_MODE_TEST};
-  std::atomic<int32_t> allocationMode{CM_ALLOC_RESTRICTED};
-};
-
-ModuleState g_state;
-
-constexpr auto kRelaxed = std::memory_order_relaxed;
+using detail::g_state;
+using detail::kRelaxed;
 
 // Makes each initialise and release one step as other threads see it. The count and the
 // state word are two words: unserialised, a release that takes the count to 0 can store "not
@@ -50,21 +40,9 @@ InitLock g_initLock;
 
 }  // namespace
 
-bool ModuleIsInitialized() { return g_state.initState.load(kRelaxed) >= 0; }
-bool ModuleIsInErrorState() { return g_state.errorFlag.load(kRelaxed) != 0; }
 void ModuleEnterErrorState() { g_state.errorFlag.store(1, kRelaxed); }
-int32_t ModuleGetOperatingMode() { return g_state.operatingMode.load(kRelaxed); }
-int32_t ModuleGetAllocationMode() { return g_state.allocationMode.load(kRelaxed); }
 
 void ModuleEnterOperationalMode() { g_state.operatingMode.store(CM_MODE_OPERATIONAL, kRelaxed); }
-
-CM_RESULT ServiceGuard(GuardKind kind) {
-  if (kind == GuardKind::None) return CM_OK;
-  if (!ModuleIsInitialized()) return CM_E_NOT_INITIALIZED;
-  if (kind != GuardKind::Destroy && ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
-  if (kind == GuardKind::Rsa && ModuleGetAllocationMode() == CM_ALLOC_RESTRICTED) return CM_E_RESOURCES_RESTRICTED;
-  return CM_OK;
-}
 
 CM_RESULT CM_CALL ModuleInitialize() {
   if (ModuleIsInErrorState()) return CM_E_MODULE_ERROR;

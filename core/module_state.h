@@ -4,6 +4,7 @@
 // the functions behind the table begin with their own checks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ferrolib.h"
@@ -16,13 +17,35 @@ namespace cm::core {
 // mode other than CM_ALLOC_RESTRICTED.
 enum class GuardKind { None, Service, Destroy, Rsa };
 
-CM_RESULT ServiceGuard(GuardKind kind);
+namespace detail {
+// Plain aligned 32-bit words; relaxed atomics compile to single loads and stores and keep
+// concurrent readers of the guard well defined. Visible here so that the guard, which runs on
+// every service call, inlines into each entry point as a few loads.
+struct ModuleState {
+  std::atomic<int32_t> initState{CM_E_NOT_INITIALIZED};
+  std::atomic<int32_t> initCount{0};
+  std::atomic<int32_t> errorFlag{0};
+  std::atomic<int32_t> operatingMode{CM_MODE_TEST};
+  std::atomic<int32_t> allocationMode{CM_ALLOC_RESTRICTED};
+};
+extern ModuleState g_state;
+inline constexpr auto kRelaxed = std::memory_order_relaxed;
+}  // namespace detail
 
-bool ModuleIsInitialized();
-bool ModuleIsInErrorState();
+inline bool ModuleIsInitialized() { return detail::g_state.initState.load(detail::kRelaxed) >= 0; }
+inline bool ModuleIsInErrorState() { return detail::g_state.errorFlag.load(detail::kRelaxed) != 0; }
+inline int32_t ModuleGetOperatingMode() { return detail::g_state.operatingMode.load(detail::kRelaxed); }
+inline int32_t ModuleGetAllocationMode() { return detail::g_state.allocationMode.load(detail::kRelaxed); }
 void ModuleEnterErrorState();
-int32_t ModuleGetOperatingMode();
-int32_t ModuleGetAllocationMode();
+
+// Inline: with a constant kind it folds to the steps that kind runs.
+inline CM_RESULT ServiceGuard(GuardKind kind) {
+  if (kind == GuardKind::None) return CM_OK;
+  if (!ModuleIsInitialized()) return CM_E_NOT_INITIALIZED;
+  if (kind != GuardKind::Destroy && ModuleIsInErrorState()) return CM_E_MODULE_ERROR;
+  if (kind == GuardKind::Rsa && ModuleGetAllocationMode() == CM_ALLOC_RESTRICTED) return CM_E_RESOURCES_RESTRICTED;
+  return CM_OK;
+}
 
 // The frames' switch to normal operation once every power-up test has passed: no guard, as
 // the module is loaded but not initialised then.

@@ -13,7 +13,6 @@ struct DigestContextHeader {
   static constexpr uint32_t kHeaderTag = FourCc("HCDM");
   static constexpr uint32_t kTrailerTag = FourCc("FCDM");
   static constexpr uint32_t kStates = kAbsorbStates;
-  static uint32_t ExpectedSize(const DigestContextHeader& header);
 
   uint32_t headerTag;
   uint32_t headerLength;
@@ -29,20 +28,19 @@ static_assert(sizeof(DigestContextHeader) == 40);
 constexpr uint32_t kContextOverhead = sizeof(DigestContextHeader) + sizeof(DigestStateRecord) + sizeof(uint32_t);
 static_assert(kContextOverhead == 92);
 
-uint32_t DigestContextHeader::ExpectedSize(const DigestContextHeader& header) {
-  const DigestEntry* entry = FindDigest(header.family, header.bits);
-  return entry != nullptr ? entry->expectedStateSize + kContextOverhead : 0;
-}
+uint32_t ContextSize(const DigestEntry& entry) { return entry.expectedStateSize + kContextOverhead; }
 
 void* StateAreaOf(DigestStateRecord* record) { return record + 1; }
 
-// ContextValidate (whose size check already names a digest the module offers) plus the
-// state record bound to that digest and to its own state area.
-DigestContextHeader* Validate(CM_HANDLE handle) {
-  DigestContextHeader* header = core::ContextValidate<DigestContextHeader>(handle);
-  if (header == nullptr ||
-      !DigestRecordUsable(*header->inner, FindDigest(header->family, header->bits)->algorithm,
-                          StateAreaOf(header->inner))) {
+// ContextValidate's steps around one lookup of the digest the header names, plus the state
+// record bound to that digest and to its own state area. Inlined into each entry point: it
+// runs once per call, and a call per check is a measurable share of a one-block digest.
+[[gnu::always_inline]] inline DigestContextHeader* Validate(CM_HANDLE handle) {
+  DigestContextHeader* header = core::ContextHeader<DigestContextHeader>(handle);
+  if (header == nullptr) return nullptr;
+  const DigestEntry* entry = FindDigest(header->family, header->bits);
+  if (entry == nullptr || core::ContextCheckLayout(header, ContextSize(*entry)) == nullptr ||
+      !DigestRecordUsable(*header->inner, entry->algorithm, StateAreaOf(header->inner))) {
     return nullptr;
   }
   return header;
@@ -58,7 +56,7 @@ const DigestAlgorithm* DigestGetAlgorithm(CM_HANDLE digest) {
 CM_RESULT CM_CALL DigestCreate(int32_t family, int32_t bits, void* buffer, uint32_t* bufferSize, CM_HANDLE* digest) {
   const DigestEntry* entry = FindDigest(family, bits);
   if (entry == nullptr || bufferSize == nullptr) return CM_E_INVALID_ARGUMENT;
-  const uint32_t required = entry->expectedStateSize + kContextOverhead;
+  const uint32_t required = ContextSize(*entry);
   if (!DigestStateSizeFits(*entry)) return CM_E_UNEXPECTED;
   if (const CM_RESULT size = core::NegotiateSize(buffer, bufferSize, required); size != CM_OK) return size;
   if (digest == nullptr) return CM_E_INVALID_ARGUMENT;

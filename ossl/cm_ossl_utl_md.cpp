@@ -130,23 +130,7 @@ void DigestRecordRelease(DigestStateRecord& record) {
 
 }  // namespace cm::ossl
 
-using cm::ossl::DigestAlgorithm;
 using cm::ossl::DigestStateRecord;
-
-int CM_digestinit(DigestStateRecord* record, const DigestAlgorithm* algorithm) {
-  if (record == nullptr || algorithm == nullptr || record->stateArea == nullptr) return 0;
-  record->algorithm = algorithm;
-  record->update = algorithm->update;
-  return algorithm->init(record->stateArea);
-}
-
-int CM_digestfinal(DigestStateRecord* record, uint8_t* out, uint32_t* length) {
-  const DigestAlgorithm* algorithm = record->algorithm;
-  const int ok = algorithm->final(out, record->stateArea);
-  if (length != nullptr) *length = algorithm->digestSize;
-  cm::core::SecureZero(record->stateArea, algorithm->stateSize);
-  return ok;
-}
 
 int CM_md_ctx_copy(DigestStateRecord* destination, const DigestStateRecord* source) {
   if (destination->stateArea == nullptr || source->algorithm == nullptr) return 0;

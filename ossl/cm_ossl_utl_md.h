@@ -70,10 +70,22 @@ bool DigestParts(const DigestAlgorithm* algorithm, std::initializer_list<core::B
 
 }  // namespace cm::ossl
 
-// Internal digest layer. Return 1 on success, 0 on failure.
-int CM_digestinit(cm::ossl::DigestStateRecord* record, const cm::ossl::DigestAlgorithm* algorithm);
+// Internal digest layer. Return 1 on success, 0 on failure. Init and final are inline: every
+// digest, HMAC and DRBG step runs through them, and they are a few words of work each.
+inline int CM_digestinit(cm::ossl::DigestStateRecord* record, const cm::ossl::DigestAlgorithm* algorithm) {
+  if (record == nullptr || algorithm == nullptr || record->stateArea == nullptr) return 0;
+  record->algorithm = algorithm;
+  record->update = algorithm->update;
+  return algorithm->init(record->stateArea);
+}
 // Finishes into `out` (digestSize bytes), reports the size through `length` when non-null,
 // and zeroes the state area.
-int CM_digestfinal(cm::ossl::DigestStateRecord* record, uint8_t* out, uint32_t* length);
+inline int CM_digestfinal(cm::ossl::DigestStateRecord* record, uint8_t* out, uint32_t* length) {
+  const cm::ossl::DigestAlgorithm* algorithm = record->algorithm;
+  const int ok = algorithm->final(out, record->stateArea);
+  if (length != nullptr) *length = algorithm->digestSize;
+  cm::core::SecureZero(record->stateArea, algorithm->stateSize);
+  return ok;
+}
 // Copies the source's algorithm and state bytes; the destination keeps its own state area.
 int CM_md_ctx_copy(cm::ossl::DigestStateRecord* destination, const cm::ossl::DigestStateRecord* source);
