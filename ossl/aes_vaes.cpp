@@ -14,8 +14,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "core/bytes.h"
-
 namespace cm::ossl::vaes {
 namespace {
 
@@ -83,19 +81,12 @@ using V = Zmm;
 
 }  // namespace
 
-// Twice as deep as the wide loops' frames reach (under 1 KiB: residue_sweep finds round keys
-// left by them below a 512-byte scrub).
-constexpr size_t kScrubBytes = 2048;
-
 size_t Run(Width width, Kind kind, const uint8_t* in, uint8_t* out, size_t length, const AesSchedule& schedule,
            uint8_t* iv) {
   size_t done = 0;
   if (width == Width::Zmm && length >= Zmm::kBytes) done = zmm::Run(kind, in, out, length, schedule, iv);
   // Two or three blocks left over from the 512-bit vectors, or everything on the narrow width.
   if (length - done >= Ymm::kBytes) done += ymm::Run(kind, in + done, out + done, length - done, schedule, iv);
-  // The wide loops hold every round key in vector registers beside the blocks, more than there
-  // are registers: the compiler spills round keys to their frames, below this one.
-  if (done != 0) core::ScrubStack<kScrubBytes>();
   return done;
 }
 
