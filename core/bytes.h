@@ -20,16 +20,6 @@ inline uint32_t Length32(ByteSpan bytes) { return static_cast<uint32_t>(bytes.si
 // Zeroes memory through a call the compiler cannot prove dead.
 void SecureZero(void* data, size_t length);
 
-// Zeroes the `kBytes` of stack below the caller's frame, where the routines it has just called
-// left what no wipe of their own variables reaches: registers the compiler spilled. Its own
-// array is that region; only the zeroing call's return address lands below it.
-template <size_t kBytes>
-[[gnu::noinline]] void ScrubStack() {
-  uint8_t area[kBytes];
-  SecureZero(area, kBytes);
-  __asm__ volatile("" : : "r"(area) : "memory");
-}
-
 inline uint32_t LoadBigEndian32(const uint8_t* p) {
   uint32_t x;
   std::memcpy(&x, p, sizeof(x));
