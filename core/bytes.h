@@ -20,6 +20,14 @@ inline uint32_t Length32(ByteSpan bytes) { return static_cast<uint32_t>(bytes.si
 // Zeroes memory through a call the compiler cannot prove dead.
 void SecureZero(void* data, size_t length);
 
+// The same for a size known when compiling: a few inline stores, kept by the barrier, where
+// the call would cost as much as a small object's work.
+template <size_t kBytes>
+inline void SecureZeroFixed(void* data) {
+  std::memset(data, 0, kBytes);
+  __asm__ volatile("" : : "r"(data) : "memory");
+}
+
 inline uint32_t LoadBigEndian32(const uint8_t* p) {
   uint32_t x;
   std::memcpy(&x, p, sizeof(x));

@@ -22,9 +22,10 @@ struct Sha3 {
     return 1;
   }
   static int Final(uint8_t* out, void* state) {
-    if (!Plausible(*static_cast<KeccakState*>(state))) return 0;
-    KeccakFinal(*static_cast<KeccakState*>(state), out);
-    return 1;
+    const bool plausible = Plausible(*static_cast<KeccakState*>(state));
+    if (plausible) KeccakFinal(*static_cast<KeccakState*>(state), out);
+    core::SecureZeroFixed<sizeof(KeccakState)>(state);
+    return plausible ? 1 : 0;
   }
   // No block size: SHA-3 is not offered for HMAC.
   static constexpr DigestAlgorithm Describe(uint32_t identifier) {

@@ -38,7 +38,9 @@ struct OsslDigest {
   }
   static int FinalFn(uint8_t* out, void* state) {
     auto* ctx = static_cast<Ctx*>(state);
-    return Plausible(*ctx, DigestSize, BlockSize) ? Final(out, ctx) : 0;
+    const int ok = Plausible(*ctx, DigestSize, BlockSize) ? Final(out, ctx) : 0;
+    core::SecureZeroFixed<sizeof(Ctx)>(ctx);
+    return ok;
   }
 
   // The records begin with the chaining words (h0..h4 or h[8]), whose width is that of the

@@ -26,7 +26,7 @@ struct DigestAlgorithm {
   uint32_t stateSize;   // bytes of the state area the operations work on
   DigestInitFn init;
   DigestUpdateFn update;
-  DigestFinalFn final;
+  DigestFinalFn final;  // leaves the state area zeroed
   // The digest of one block already absorbed into `state` (which it leaves as it is) followed
   // by `message`, short enough that the message and the padding fill one last block: a single
   // compression, the step HMAC's outer hash and PBKDF2's iterations repeat. Null where the
@@ -78,13 +78,12 @@ inline int CM_digestinit(cm::ossl::DigestStateRecord* record, const cm::ossl::Di
   record->update = algorithm->update;
   return algorithm->init(record->stateArea);
 }
-// Finishes into `out` (digestSize bytes), reports the size through `length` when non-null,
-// and zeroes the state area.
+// Finishes into `out` (digestSize bytes), reports the size through `length` when non-null;
+// the algorithm's final step has zeroed the state area.
 inline int CM_digestfinal(cm::ossl::DigestStateRecord* record, uint8_t* out, uint32_t* length) {
   const cm::ossl::DigestAlgorithm* algorithm = record->algorithm;
   const int ok = algorithm->final(out, record->stateArea);
   if (length != nullptr) *length = algorithm->digestSize;
-  cm::core::SecureZero(record->stateArea, algorithm->stateSize);
   return ok;
 }
 // Copies the source's algorithm and state bytes; the destination keeps its own state area.
