@@ -132,6 +132,48 @@ TEST_P(KeccakTest, PermutationOfZeroState) {
   for (int i = 0; i < 25; ++i) EXPECT_EQ(lanes[i], kTwice[i]) << "lane " << i;
 }
 
+// The BMI2 permutation against the portable one: random states through KeccakF1600, and random
+// messages of every length from nothing to several blocks through each rate's sponge (whole
+// blocks go through the multi-block absorb, the rest through the single permutation).
+TEST(KeccakVariantsTest, Bmi2MatchesPortable) {
+  if (!(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))) GTEST_SKIP() << "processor lacks BMI1/BMI2";
+  uint64_t seed = 0;
+  const auto next = [&seed] {  // splitmix64
+    uint64_t z = (seed += 0x9E3779B97F4A7C15);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    return z ^ (z >> 31);
+  };
+  std::vector<uint64_t> states(25 * 64);
+  for (uint64_t& lane : states) lane = next();
+  std::vector<uint8_t> message(700);
+  for (uint8_t& byte : message) byte = static_cast<uint8_t>(next());
+  struct Outputs {
+    std::vector<uint64_t> states;  // each permuted once
+    std::vector<uint8_t> digests;  // per output size and message length
+  };
+  const auto run = [&states, &message](bool bmi2) {
+    testing::SelectKeccakImplementation(bmi2);
+    Outputs out{states, {}};
+    for (size_t i = 0; i < out.states.size(); i += 25) KeccakF1600(&out.states[i]);
+    for (uint32_t bits : {224u, 256u, 384u, 512u}) {
+      for (size_t length = 0; length <= message.size(); ++length) {
+        KeccakState s;
+        KeccakInit(s, bits);
+        KeccakAbsorb(s, message.data(), uint64_t{length} * 8);
+        uint8_t digest[64];
+        KeccakFinal(s, digest);
+        out.digests.insert(out.digests.end(), digest, digest + bits / 8);
+      }
+    }
+    testing::RestoreKeccakImplementation();
+    return out;
+  };
+  const Outputs portable = run(false), bmi2 = run(true);
+  EXPECT_EQ(bmi2.states, portable.states);
+  EXPECT_EQ(bmi2.digests, portable.digests);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, KeccakTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Bmi2" : "Portable"; });
 
