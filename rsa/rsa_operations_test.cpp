@@ -721,5 +721,40 @@ TEST_F(RsaOperationsTest, NoExponentsDerivedPastTheLargestModulus) {
   EXPECT_EQ(RsaDecrypt(key.handle(), CM_RSA_PAD_NONE, in.data(), 16, out.data(), &length), CM_E_FAILED);
 }
 
+// A key of n and d alone answers y^d mod n. With IFMA, moduli of 1024, 1536 and 2048 bits run
+// the library's paired exponentiation when base and exponent are as long as n in words, and its
+// single one otherwise: every size, exponent and base length against OpenSSL's own result.
+TEST_F(RsaOperationsTest, PrivateExponentWithoutCrt) {
+  BN_CTX* ctx = BN_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  for (int bits : {1024, 1536, 2048, 3072}) {
+    for (int dBits : {bits - 1, bits - 100}) {
+      Number n(BN_new(), BN_clear_free), d(BN_new(), BN_clear_free);
+      ASSERT_TRUE(BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) &&
+                  BN_rand(d.get(), dBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
+      KeyNumbers numbers;
+      numbers[CM_RSA_COMPONENT_N] = BytesOf(n.get());
+      numbers[CM_RSA_COMPONENT_D] = BytesOf(d.get());
+      Key key(BlobOf(numbers, {CM_RSA_COMPONENT_N, CM_RSA_COMPONENT_D}));
+      ASSERT_EQ(key.result(), CM_OK);
+      const int k = bits / 8;
+      for (int yBits : {bits - 1, bits - 70, 2}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit n, " + std::to_string(dBits) + "-bit d, " + std::to_string(yBits) +
+                     "-bit y");
+        Number y(BN_new(), BN_clear_free), x(BN_new(), BN_clear_free);
+        ASSERT_TRUE(BN_rand(y.get(), yBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) &&
+                    BN_mod_exp(x.get(), y.get(), d.get(), n.get(), ctx));
+        Bytes in(k), expected(k), out(k);
+        BN_bn2binpad(y.get(), in.data(), k);
+        BN_bn2binpad(x.get(), expected.data(), k);
+        uint32_t length = static_cast<uint32_t>(k);
+        ASSERT_EQ(RsaDecrypt(key.handle(), CM_RSA_PAD_NONE, in.data(), length, out.data(), &length), CM_OK);
+        EXPECT_EQ(out, expected);
+      }
+    }
+  }
+  BN_CTX_free(ctx);
+}
+
 }  // namespace
 }  // namespace cm::rsa
