@@ -53,7 +53,7 @@ const void* __wrap_EC_GFp_nistz256_method() { return nullptr; }
 int __wrap_ossl_err_load_SSL_strings() { return 0; }
 
 // No EVP_PKEY_CTX can be made (EVP_PKEY_CTX_new_id and _new_from_name are kept by nothing), so
-// the only context free or dup can be handed is NULL, which they answer as the library does.
+// there is none to copy or free: the only context libcrypto can hand these is NULL.
 void* __wrap_EVP_PKEY_CTX_new(void*, void*) { return nullptr; }
 void* __wrap_EVP_PKEY_CTX_new_from_pkey(void*, void*, const char*) { return nullptr; }
 void* __wrap_EVP_PKEY_CTX_dup(const void*) { return nullptr; }
