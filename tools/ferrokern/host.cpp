@@ -511,24 +511,26 @@ void* VirtualUnwind(uint32_t handlerType, uint64_t imageBase, uint64_t controlPc
       static_cast<PKNONVOLATILE_CONTEXT_POINTERS>(contextPointers)));
 }
 
-bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes) {
+FileView::FileView(const std::wstring& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) return;
   LARGE_INTEGER size;
-  bool ok = GetFileSizeEx(file, &size) && size.QuadPart < (1LL << 30);
-  if (ok) {
-    bytes.resize(static_cast<size_t>(size.QuadPart));
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-      DWORD got = 0;
-      const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 24));
-      ok = ReadFile(file, bytes.data() + done, want, &got, nullptr) && got > 0;
-      done += got;
+  if (GetFileSizeEx(file, &size) && size.QuadPart < (1LL << 30)) {
+    if (size.QuadPart == 0) {
+      ok_ = true;  // a mapping of nothing cannot be made
+    } else if (HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr); mapping != nullptr) {
+      data_ = static_cast<const uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+      CloseHandle(mapping);
+      ok_ = data_ != nullptr;
+      if (ok_) size_ = static_cast<size_t>(size.QuadPart);
     }
   }
   CloseHandle(file);
-  return ok;
+}
+
+FileView::~FileView() {
+  if (data_ != nullptr) UnmapViewOfFile(data_);
 }
 
 std::string ModulePlace(uint64_t address) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace ferrokern::host {
 
@@ -27,7 +26,23 @@ bool FieldsToTime(const uint16_t fields[8], uint64_t& time);
 void* VirtualUnwind(uint32_t handlerType, uint64_t imageBase, uint64_t controlPc, void* functionEntry, void* context,
                     void** handlerData, uint64_t* establisherFrame, void* contextPointers);
 
-bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes);
+// A whole file as a read-only view, unmapped when it goes: a driver's file is mapped, not read
+// into fresh memory (whose first touch of every page costs a fault), as the system loader does.
+class FileView {
+ public:
+  explicit FileView(const std::wstring& path);
+  ~FileView();
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  // False when the file cannot be opened or mapped; an empty file is an empty view.
+  bool ok() const { return ok_; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  bool ok_ = false;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 // The process's module that holds an address and the offset in it ("msvcrt.dll+0x1f0"), or empty.
 std::string ModulePlace(uint64_t address);
 

@@ -480,12 +480,10 @@ Kernel::~Kernel() {
 const KernelOptions& Kernel::Options() const { return state_->options; }
 
 LoadResult Kernel::Load(const std::wstring& path, const LoadOptions& options) {
-  std::vector<uint8_t> file;
-  if (!host::ReadWholeFile(path, file)) {
-    return LoadResult{kStatusObjectNameNotFound, false, "cannot read " + Narrow(path), nullptr};
-  }
+  const host::FileView file(path);
+  if (!file.ok()) return LoadResult{kStatusObjectNameNotFound, false, "cannot read " + Narrow(path), nullptr};
   const size_t slash = path.find_last_of(L"\\/");
-  return Load(file, slash == std::wstring::npos ? path : path.substr(slash + 1), options);
+  return Load(file.bytes(), slash == std::wstring::npos ? path : path.substr(slash + 1), options);
 }
 
 LoadResult Kernel::Load(std::span<const uint8_t> file, std::wstring_view name, const LoadOptions& options) {
