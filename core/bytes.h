@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 
 namespace cm::core {
 
@@ -20,11 +21,18 @@ inline uint32_t Length32(ByteSpan bytes) { return static_cast<uint32_t>(bytes.si
 // Zeroes memory through a call the compiler cannot prove dead.
 void SecureZero(void* data, size_t length);
 
-// The same for a size known when compiling: a few inline stores, kept by the barrier, where
-// the call would cost as much as a small object's work.
+// The same for a size known when compiling, where the call would cost as much as a small
+// object's work: one 8-byte store per word, kept by the barrier. Written out store by store,
+// because GCC turns a memset of a hundred-odd bytes into `rep stos`, whose start-up alone
+// costs more than the stores.
 template <size_t kBytes>
 inline void SecureZeroFixed(void* data) {
-  std::memset(data, 0, kBytes);
+  static_assert(kBytes % 8 == 0, "whole words only");
+  auto* bytes = static_cast<uint8_t*>(data);
+  constexpr uint64_t kZero = 0;
+  [&]<size_t... kWord>(std::index_sequence<kWord...>) {
+    (std::memcpy(bytes + 8 * kWord, &kZero, 8), ...);
+  }(std::make_index_sequence<kBytes / 8>());
   __asm__ volatile("" : : "r"(data) : "memory");
 }
 

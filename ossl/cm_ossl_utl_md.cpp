@@ -28,10 +28,33 @@ bool Plausible(const Ctx& ctx, uint32_t digestSize, uint32_t blockSize) {
   return ctx.num < blockSize;
 }
 
-template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t), int (*Final)(unsigned char*, Ctx*),
-          void (*Transform)(Ctx*, const unsigned char*), uint32_t DigestSize, uint32_t BlockSize>
+// The records as OpenSSL's SHA*_Init leave them: the initial hash values of FIPS 180-4 and the
+// digest length, the rest zero. Copied in as they are, because the Init functions clear the
+// record with `rep stos`, which costs more than the rest of a one-block digest's set-up.
+constexpr SHA_CTX kSha1Initial = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0, 0, 0, {}, 0};
+constexpr SHA256_CTX kSha224Initial = {
+    {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939, 0xffc00b31, 0x68581511, 0x64f98fa7, 0xbefa4fa4},
+    0, 0, {}, 0, SHA224_DIGEST_LENGTH};
+constexpr SHA256_CTX kSha256Initial = {
+    {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19},
+    0, 0, {}, 0, SHA256_DIGEST_LENGTH};
+constexpr SHA512_CTX kSha384Initial = {
+    {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939, 0x67332667ffc00b31,
+     0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4},
+    0, 0, {}, 0, SHA384_DIGEST_LENGTH};
+constexpr SHA512_CTX kSha512Initial = {
+    {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1, 0x510e527fade682d1,
+     0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179},
+    0, 0, {}, 0, SHA512_DIGEST_LENGTH};
+
+template <typename Ctx, const Ctx& Initial, int (*Update)(Ctx*, const void*, size_t),
+          int (*Final)(unsigned char*, Ctx*), void (*Transform)(Ctx*, const unsigned char*), uint32_t DigestSize,
+          uint32_t BlockSize>
 struct OsslDigest {
-  static int InitFn(void* state) { return Init(static_cast<Ctx*>(state)); }
+  static int InitFn(void* state) {
+    std::memcpy(state, &Initial, sizeof(Ctx));
+    return 1;
+  }
   static int UpdateFn(void* state, const void* data, size_t length) {
     auto* ctx = static_cast<Ctx*>(state);
     return Plausible(*ctx, DigestSize, BlockSize) ? Update(ctx, data, length) : 0;
@@ -82,15 +105,15 @@ struct OsslDigest {
   }
 };
 
-using Sha1 = OsslDigest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA1_Transform, SHA_DIGEST_LENGTH, SHA_CBLOCK>;
-using Sha224 = OsslDigest<SHA256_CTX, SHA224_Init, SHA224_Update, SHA224_Final, SHA256_Transform, SHA224_DIGEST_LENGTH,
-                          SHA256_CBLOCK>;
-using Sha256 = OsslDigest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_Transform, SHA256_DIGEST_LENGTH,
-                          SHA256_CBLOCK>;
-using Sha384 = OsslDigest<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final, SHA512_Transform, SHA384_DIGEST_LENGTH,
-                          SHA512_CBLOCK>;
-using Sha512 = OsslDigest<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_Transform, SHA512_DIGEST_LENGTH,
-                          SHA512_CBLOCK>;
+using Sha1 = OsslDigest<SHA_CTX, kSha1Initial, SHA1_Update, SHA1_Final, SHA1_Transform, SHA_DIGEST_LENGTH, SHA_CBLOCK>;
+using Sha224 = OsslDigest<SHA256_CTX, kSha224Initial, SHA224_Update, SHA224_Final, SHA256_Transform,
+                          SHA224_DIGEST_LENGTH, SHA256_CBLOCK>;
+using Sha256 = OsslDigest<SHA256_CTX, kSha256Initial, SHA256_Update, SHA256_Final, SHA256_Transform,
+                          SHA256_DIGEST_LENGTH, SHA256_CBLOCK>;
+using Sha384 = OsslDigest<SHA512_CTX, kSha384Initial, SHA384_Update, SHA384_Final, SHA512_Transform,
+                          SHA384_DIGEST_LENGTH, SHA512_CBLOCK>;
+using Sha512 = OsslDigest<SHA512_CTX, kSha512Initial, SHA512_Update, SHA512_Final, SHA512_Transform,
+                          SHA512_DIGEST_LENGTH, SHA512_CBLOCK>;
 
 }  // namespace
 
