@@ -1,5 +1,6 @@
 #include "ossl/cm_ossl_rsa_lib.h"
 
+#include "ossl/cm_ossl_bn_ifma.h"
 #include "ossl/cm_ossl_rsa_ex.h"
 
 #include <openssl/bn.h>
@@ -10,18 +11,6 @@
 
 // The low-level RSA interface is deprecated in OpenSSL 3 but is what the key record is.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
-#ifndef FERRO_KERNEL_BUILD
-extern "C" {
-// libcrypto's own, not in its public headers: whether its 52-bit AVX-512 (or AVX) IFMA
-// exponentiation runs here, and that exponentiation of two numbers at once.
-int ossl_rsaz_avx512ifma_eligible(void);
-int ossl_rsaz_avxifma_eligible(void);
-int BN_mod_exp_mont_consttime_x2(BIGNUM* rr1, const BIGNUM* a1, const BIGNUM* p1, const BIGNUM* m1,
-                                 BN_MONT_CTX* in_mont1, BIGNUM* rr2, const BIGNUM* a2, const BIGNUM* p2,
-                                 const BIGNUM* m2, BN_MONT_CTX* in_mont2, BN_CTX* ctx);
-}
-#endif
 
 namespace cm::ossl {
 namespace {
@@ -36,39 +25,28 @@ BIGNUM* Dup(const BIGNUM* number) { return number != nullptr ? BN_dup(number) : 
 
 #ifndef FERRO_KERNEL_BUILD
 // A key without the CRT numbers answers y^d mod n: one exponentiation as long as n, which
-// OpenSSL runs on 64-bit words. Where the processor has IFMA, the library's 52-bit code
-// exponentiates two numbers of 1024, 1536 or 2048 bits at once in less time than that single one
-// (2048 bits: 1.6 ms for the pair against 2.2 ms, measured on AVX-512 IFMA), so the private
-// exponent runs twice there and one result is dropped. Both halves are the library's
-// constant-time code; everything else (public exponents, other sizes) is OpenSSL's own path.
-int PairedModExp(BIGNUM* r, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m, BN_CTX* ctx, BN_MONT_CTX* mont) {
-  // The paired code takes operands of exactly n's word count; a shorter base or exponent would
-  // send it to two single exponentiations instead.
-  const int bits = BN_num_bits(m);
-  const bool paired = BN_get_flags(p, BN_FLG_CONSTTIME) != 0 && mont != nullptr &&
-                      (bits == 1024 || bits == 1536 || bits == 2048) && BN_num_bits(a) > bits - 64 &&
-                      BN_num_bits(p) > bits - 64;
-  if (!paired) return BN_mod_exp_mont(r, a, p, m, ctx, mont);
-  BIGNUM* twin = BN_new();
-  const int ok = twin != nullptr && BN_mod_exp_mont_consttime_x2(r, a, p, m, mont, twin, a, p, m, mont, ctx);
-  BN_clear_free(twin);
-  return ok;
+// OpenSSL runs on 64-bit words. Where the processor has IFMA, a private exponent (the only
+// constant-time one) of 1024, 1536 or 2048 bits runs on its 52-bit digits instead (2048 bits:
+// 0.8 ms against 2.2 ms); everything else (public exponents, other sizes) is OpenSSL's own path.
+int IfmaKeyModExp(BIGNUM* r, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m, BN_CTX* ctx, BN_MONT_CTX* mont) {
+  if (BN_get_flags(p, BN_FLG_CONSTTIME) != 0 && IfmaModExp(r, a, p, m, ctx)) return 1;
+  return BN_mod_exp_mont(r, a, p, m, ctx, mont);
 }
 
 // The default method with that exponentiation, made at the first key that can use it and kept
 // for the life of the process (the kernel build has no IFMA and never makes it).
-std::atomic<RSA_METHOD*> g_pairedMethod{nullptr};
+std::atomic<RSA_METHOD*> g_ifmaMethod{nullptr};
 
-const RSA_METHOD* PairedMethod() {
-  if (ossl_rsaz_avx512ifma_eligible() == 0 && ossl_rsaz_avxifma_eligible() == 0) return nullptr;
-  RSA_METHOD* method = g_pairedMethod.load(std::memory_order_acquire);
+const RSA_METHOD* IfmaMethod() {
+  if (!IfmaAvailable()) return nullptr;
+  RSA_METHOD* method = g_ifmaMethod.load(std::memory_order_acquire);
   if (method != nullptr) return method;
   RSA_METHOD* made = RSA_meth_dup(RSA_PKCS1_OpenSSL());
-  if (made == nullptr || RSA_meth_set_bn_mod_exp(made, PairedModExp) != 1) {
+  if (made == nullptr || RSA_meth_set_bn_mod_exp(made, IfmaKeyModExp) != 1) {
     RSA_meth_free(made);
     return nullptr;
   }
-  if (!g_pairedMethod.compare_exchange_strong(method, made, std::memory_order_acq_rel)) {
+  if (!g_ifmaMethod.compare_exchange_strong(method, made, std::memory_order_acq_rel)) {
     RSA_meth_free(made);
     return method;
   }
@@ -213,7 +191,7 @@ bool LoadLibraryKey(RSA* rsa, const RsaNumbers& numbers) {
   if (!crt) {
 #ifndef FERRO_KERNEL_BUILD
     // Only here: OpenSSL's CRT path takes its fastest form only under its default exponentiation.
-    if (const RSA_METHOD* method = d != nullptr ? PairedMethod() : nullptr; method != nullptr) {
+    if (const RSA_METHOD* method = d != nullptr ? IfmaMethod() : nullptr; method != nullptr) {
       RSA_set_method(rsa, method);
     }
 #endif

@@ -722,13 +722,13 @@ TEST_F(RsaOperationsTest, NoExponentsDerivedPastTheLargestModulus) {
 }
 
 // A key of n and d alone answers y^d mod n. With IFMA, moduli of 1024, 1536 and 2048 bits run
-// the library's paired exponentiation when base and exponent are as long as n in words, and its
-// single one otherwise: every size, exponent and base length against OpenSSL's own result.
+// the 52-bit exponentiation, others OpenSSL's own: every size, exponent lengths up to n's and
+// bases from 1 to n - 1 against OpenSSL's result.
 TEST_F(RsaOperationsTest, PrivateExponentWithoutCrt) {
   BN_CTX* ctx = BN_CTX_new();
   ASSERT_NE(ctx, nullptr);
   for (int bits : {1024, 1536, 2048, 3072}) {
-    for (int dBits : {bits - 1, bits - 100}) {
+    for (int dBits : {bits, bits - 1, bits - 100}) {
       Number n(BN_new(), BN_clear_free), d(BN_new(), BN_clear_free);
       ASSERT_TRUE(BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) &&
                   BN_rand(d.get(), dBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
@@ -738,12 +738,14 @@ TEST_F(RsaOperationsTest, PrivateExponentWithoutCrt) {
       Key key(BlobOf(numbers, {CM_RSA_COMPONENT_N, CM_RSA_COMPONENT_D}));
       ASSERT_EQ(key.result(), CM_OK);
       const int k = bits / 8;
-      for (int yBits : {bits - 1, bits - 70, 2}) {
+      // 0 bits: y = n - 1, the largest input.
+      for (int yBits : {bits - 1, bits - 70, 2, 1, 0}) {
         SCOPED_TRACE(std::to_string(bits) + "-bit n, " + std::to_string(dBits) + "-bit d, " + std::to_string(yBits) +
                      "-bit y");
         Number y(BN_new(), BN_clear_free), x(BN_new(), BN_clear_free);
-        ASSERT_TRUE(BN_rand(y.get(), yBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) &&
-                    BN_mod_exp(x.get(), y.get(), d.get(), n.get(), ctx));
+        ASSERT_TRUE(yBits == 0 ? BN_sub(y.get(), n.get(), BN_value_one())
+                               : BN_rand(y.get(), yBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
+        ASSERT_TRUE(BN_mod_exp(x.get(), y.get(), d.get(), n.get(), ctx));
         Bytes in(k), expected(k), out(k);
         BN_bn2binpad(y.get(), in.data(), k);
         BN_bn2binpad(x.get(), expected.data(), k);
