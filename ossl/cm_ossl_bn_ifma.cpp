@@ -185,8 +185,9 @@ bool IfmaModExp(BIGNUM* r, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m, BN
       for (int s = 0; s < kWindowBits; ++s) shape.amm(y, y, y, mDigits, k0);
       shape.amm(y, y, x, mDigits, k0);
     }
-    // Out of the domain: a multiplication by 1, whose result is below m (Gueron 2012); the
-    // reduction below is the library's own guard against the almost-reduced form.
+    // Out of the domain: a multiplication by 1, whose result is at most m (Gueron 2012). It is
+    // m itself where the power is 0 mod m (m a prime power, never an RSA modulus): the masked
+    // subtraction takes that to 0.
     shape.amm(x, y, one, mDigits, k0);
     FromDigits(scratch, words, x, d);
     ReduceOnce(scratch, mWords, y, words);
