@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+// User mode only: nothing in the kernel build calls these.
 #ifndef FERRO_KERNEL_BUILD
 // libcrypto's own, not in its public headers: its IFMA eligibility, Almost Montgomery
 // Multiplications of one number in 52-bit digits (x1) and the constant-time table reads of its
@@ -22,14 +23,8 @@ FERRO_IFMA_SIZE(30)
 FERRO_IFMA_SIZE(40)
 #undef FERRO_IFMA_SIZE
 }
-#endif
 
 namespace cm::ossl {
-
-#ifdef FERRO_KERNEL_BUILD
-bool IfmaAvailable() { return false; }
-bool IfmaModExp(BIGNUM*, const BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*) { return false; }
-#else
 namespace {
 
 // OpenSSL runs a private exponent of 2048 bits in about 2.2 ms on 64-bit words; its 52-bit
@@ -197,6 +192,6 @@ bool IfmaModExp(BIGNUM* r, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m, BN
   OPENSSL_clear_free(block, bytes);
   return ok;
 }
-#endif
 
 }  // namespace cm::ossl
+#endif

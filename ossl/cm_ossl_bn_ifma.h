@@ -1,5 +1,5 @@
 // Modular exponentiation on the processor's 52-bit multiply-add (IFMA), one exponent at a time.
-// User mode only: the kernel build masks the wide registers.
+// User mode only: the kernel build masks the wide registers and defines neither function.
 #pragma once
 
 struct bignum_st;     // OpenSSL's Number
