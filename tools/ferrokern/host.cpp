@@ -1,5 +1,5 @@
-// The process side of the emulated kernel: time, memory, files, and the vectored exception
-// handler that serves what only a real kernel has.
+// The process side of the emulated kernel: time, memory, files, and the service of the faults
+// that stand for what only a real kernel has.
 //
 // A driver reads the shared user data page at 0xFFFFF78000000000 (KeQuerySystemTime compiles
 // to `movabs rax, [0xFFFFF78000000014]`) and the interrupt level in CR8 (KeGetCurrentIrql,
@@ -223,6 +223,108 @@ ferrokern_routine_thunk_return:
     ret
 )");
 
+// The kernel's service of a fault, ahead of the process's exception dispatch. A real kernel
+// performs a CR8 access or a read of the shared page without any user-mode code running. Here
+// the fault reaches user mode through ntdll's KiUserExceptionDispatcher, and Wine's path from
+// there to a vectored handler and back takes locks and makes system calls: Wine 8 keeps the
+// AVX-512 registers across neither (its CONTEXT reaches YMM), so a contended lock on the way
+// changed ZMM16 and up, ZMM0-15's upper halves or the opmasks under the driver, and the extended
+// state check blamed the driver. Entered in place of the dispatcher instead, where every
+// register is still the interrupted code's: all extended state is saved, ferrokern_serve_fault
+// performs the instruction on the CONTEXT, and a served fault resumes straight from the saved
+// state and the CONTEXT's registers. Anything else goes on to the dispatcher as it came.
+extern "C" {
+uint64_t ferrokern_xsave_bytes = 0;      // the XSAVE area for kDispatchSavedState
+const uint8_t* ferrokern_dispatcher_rest = nullptr;  // the dispatcher past the replaced instructions
+void ferrokern_exception_entry();
+int ferrokern_serve_fault(CONTEXT* context, EXCEPTION_RECORD* record);
+}
+
+// Entered with rsp at the CONTEXT and the record 0x4f0 above it (Wine's layout, checked against
+// the dispatcher's own instructions before the hook goes in).
+asm(R"(
+    .text
+    .p2align 4
+    .globl ferrokern_exception_entry
+ferrokern_exception_entry:
+    push %rbp
+    mov %rsp, %rbp
+    push %rbx
+    push %rax
+    push %rcx
+    push %rdx
+    push %r8
+    push %r9
+    push %r10
+    push %r11
+    sub ferrokern_xsave_bytes(%rip), %rsp
+    and $-64, %rsp
+    mov %rsp, %rbx
+    xor %eax, %eax
+    .irp i,0,1,2,3,4,5,6,7
+    mov %rax, 512+\i*8(%rbx)  # the header XSAVE leaves alone and XRSTOR wants clear
+    .endr
+    mov $0xE7, %eax
+    xor %edx, %edx
+    xsave64 (%rbx)
+    sub $32, %rsp
+    lea 8(%rbp), %rcx
+    lea 8+0x4f0(%rbp), %rdx
+    call ferrokern_serve_fault
+    mov %eax, %r11d
+    mov $0xE7, %eax
+    xor %edx, %edx
+    xrstor64 (%rbx)
+    test %r11d, %r11d
+    jnz 1f
+    lea -64(%rbp), %rsp
+    pop %r11
+    pop %r10
+    pop %r9
+    pop %r8
+    pop %rdx
+    pop %rcx
+    pop %rax
+    pop %rbx
+    pop %rbp
+    mov 0x98(%rsp), %rcx
+    movw %cs, %ax
+    cmpw %ax, 0x38(%rsp)
+    jmp *ferrokern_dispatcher_rest(%rip)
+1:
+    # Resume at the CONTEXT's Rip with its registers: the return address goes just below its
+    # Rsp, above the dispatcher's frame.
+    lea 8(%rbp), %rsp
+    mov 0x98(%rsp), %rax
+    sub $8, %rax
+    mov 0xf8(%rsp), %rcx
+    mov %rcx, (%rax)
+    mov %rax, 0x98(%rsp)
+    mov 0x44(%rsp), %eax
+    push %rax
+    popfq
+    mov 0x78(%rsp), %rax
+    mov 0x80(%rsp), %rcx
+    mov 0x88(%rsp), %rdx
+    mov 0x90(%rsp), %rbx
+    mov 0xa0(%rsp), %rbp
+    mov 0xa8(%rsp), %rsi
+    mov 0xb0(%rsp), %rdi
+    mov 0xb8(%rsp), %r8
+    mov 0xc0(%rsp), %r9
+    mov 0xc8(%rsp), %r10
+    mov 0xd0(%rsp), %r11
+    mov 0xd8(%rsp), %r12
+    mov 0xe0(%rsp), %r13
+    mov 0xe8(%rsp), %r14
+    mov 0xf0(%rsp), %r15
+    mov 0x98(%rsp), %rsp
+    ret
+)");
+static_assert(offsetof(CONTEXT, EFlags) == 0x44 && offsetof(CONTEXT, Rax) == 0x78 && offsetof(CONTEXT, Rsp) == 0x98 &&
+              offsetof(CONTEXT, Rbp) == 0xa0 && offsetof(CONTEXT, R15) == 0xf0 && offsetof(CONTEXT, Rip) == 0xf8 &&
+              offsetof(CONTEXT, SegCs) == 0x38);
+
 namespace ferrokern::host {
 namespace {
 
@@ -391,9 +493,9 @@ void WriteRegister(CONTEXT* context, unsigned reg, unsigned destWidth, uint64_t 
   else target = value;
 }
 
-LONG CALLBACK ServeKernelOnly(EXCEPTION_POINTERS* pointers) {
-  EXCEPTION_RECORD* record = pointers->ExceptionRecord;
-  CONTEXT* context = pointers->ContextRecord;
+// Performs the fault's instruction when it is one of the forms served, and moves the context
+// past it.
+bool Serve(const EXCEPTION_RECORD* record, CONTEXT* context) {
   const DWORD code = record->ExceptionCode;
   // Only an instruction that was fetched is decoded: a call through a null or wild pointer
   // faults on the fetch itself (an execute access at the instruction's address).
@@ -408,12 +510,12 @@ LONG CALLBACK ServeKernelOnly(EXCEPTION_POINTERS* pointers) {
       if (instruction.kind == Instruction::ReadCr8) {
         Register(context, instruction.reg) = t_irql;
         context->Rip += instruction.length;
-        return EXCEPTION_CONTINUE_EXECUTION;
+        return true;
       }
       if (instruction.kind == Instruction::WriteCr8) {
         t_irql = static_cast<uint8_t>(Register(context, instruction.reg) & 0xF);
         context->Rip += instruction.length;
-        return EXCEPTION_CONTINUE_EXECUTION;
+        return true;
       }
       uint64_t address = instruction.address;
       if (!instruction.absolute && code == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2 &&
@@ -426,10 +528,18 @@ LONG CALLBACK ServeKernelOnly(EXCEPTION_POINTERS* pointers) {
         std::memcpy(&value, t_sharedPage + (address - kSharedUserData), instruction.width);
         WriteRegister(context, instruction.reg, instruction.destWidth, value);
         context->Rip += instruction.length;
-        return EXCEPTION_CONTINUE_EXECUTION;
+        return true;
       }
     }
   }
+  return false;
+}
+
+LONG CALLBACK ServeKernelOnly(EXCEPTION_POINTERS* pointers) {
+  EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  CONTEXT* context = pointers->ContextRecord;
+  if (Serve(record, context)) return EXCEPTION_CONTINUE_EXECUTION;
+  const DWORD code = record->ExceptionCode;
   // Faults the kernel does not serve go on to whoever handles them; the kernel hears of them
   // first, and a bug check abandons the call into the driver. Informational and warning codes
   // (debug output, C++ throws) are not faults; a guard page hit is one here.
@@ -573,10 +683,57 @@ bool AddFunctionTable(void* table, uint32_t count, uint64_t base) {
 
 void DeleteFunctionTable(void* table) { RtlDeleteFunctionTable(static_cast<PRUNTIME_FUNCTION>(table)); }
 
+namespace {
+
+// x87, SSE, AVX, the opmasks, ZMM0-15's upper halves, ZMM16-31.
+constexpr uint32_t kDispatchSavedState = 0xE7;
+
+// The XSAVE area (standard form) that kDispatchSavedState needs on this processor.
+uint64_t SavedStateBytes() {
+  uint64_t bytes = 512 + 64;
+  for (int component = 2; component < 8; ++component) {
+    if (!(kDispatchSavedState & (1u << component))) continue;
+    int regs[4];
+    __cpuidex(regs, 0xD, component);
+    bytes = std::max<uint64_t>(bytes, static_cast<uint64_t>(regs[1]) + static_cast<uint64_t>(regs[0]));
+  }
+  return (bytes + 63) & ~63ULL;
+}
+
+// Puts ferrokern_exception_entry in place of the dispatcher's first three instructions when the
+// dispatcher is the one it was written against (Wine 8's, whose CONTEXT stops at YMM); otherwise
+// the vectored handler serves faults alone.
+void HookDispatcher() {
+  // mov rcx, [rsp+0x98]; mov ax, cs; cmp [rsp+0x38], ax; je; mov rdx, rsp; lea rcx, [rsp+0x4f0]
+  static constexpr uint8_t kHead[] = {0x48, 0x8b, 0x8c, 0x24, 0x98, 0x00, 0x00, 0x00, 0x66, 0x8c,
+                                      0xc8, 0x66, 0x39, 0x44, 0x24, 0x38, 0x74, 0x14, 0x48, 0x89,
+                                      0xe2, 0x48, 0x8d, 0x8c, 0x24, 0xf0, 0x04, 0x00, 0x00};
+  constexpr size_t kReplaced = 16;  // the three instructions the entry repeats
+  auto* dispatcher = reinterpret_cast<uint8_t*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "KiUserExceptionDispatcher"));
+  if (StateMode() == 0 || dispatcher == nullptr || std::memcmp(dispatcher, kHead, sizeof(kHead)) != 0) return;
+  ferrokern_xsave_bytes = SavedStateBytes();
+  ferrokern_dispatcher_rest = dispatcher + kReplaced;
+  uint8_t jump[kReplaced] = {0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip]; the entry's address; int3 int3
+  const auto entry = reinterpret_cast<uint64_t>(&ferrokern_exception_entry);
+  std::memcpy(jump + 6, &entry, sizeof(entry));
+  jump[14] = jump[15] = 0xCC;
+  DWORD old = 0;
+  if (!VirtualProtect(dispatcher, kReplaced, PAGE_EXECUTE_READWRITE, &old)) return;
+  std::memcpy(dispatcher, jump, kReplaced);
+  VirtualProtect(dispatcher, kReplaced, old, &old);
+  FlushInstructionCache(GetCurrentProcess(), dispatcher, kReplaced);
+}
+
+}  // namespace
+
 void InstallProcessor(FillSharedPage fill, FaultObserver observer) {
   g_fill = fill;
   g_observer = observer;
-  static const PVOID handler = AddVectoredExceptionHandler(1, ServeKernelOnly);
+  static const PVOID handler = [] {
+    HookDispatcher();
+    return AddVectoredExceptionHandler(1, ServeKernelOnly);
+  }();
   (void)handler;
 }
 
@@ -677,6 +834,10 @@ uint64_t GuardChecks() { return __atomic_load_n(&ferrokern_guard_checks, __ATOMI
 uint64_t GuardDispatches() { return __atomic_load_n(&ferrokern_guard_dispatches, __ATOMIC_RELAXED); }
 
 }  // namespace ferrokern::host
+
+int ferrokern_serve_fault(CONTEXT* context, EXCEPTION_RECORD* record) {
+  return ferrokern::host::Serve(record, context) ? 1 : 0;
+}
 
 uint8_t* ferrokern_routine_enter(uint64_t returnAddress) {
   ferrokern::host::t_routineCaller = returnAddress;

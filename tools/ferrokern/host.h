@@ -66,9 +66,10 @@ struct Fault {
   uint64_t caller = 0;  // for an execute fault: the return address its call pushed, if readable
 };
 
-// The vectored exception handler that serves kernel-only reads. The kernel fills the shared
-// user data page on every read it serves, and hears of every other fault; when it answers
-// true (a bug check) and the fault came during a call into a driver, the call is abandoned.
+// The service of kernel-only reads, entered ahead of the process's exception dispatch where it
+// can be (host.cpp), and a vectored exception handler. The kernel fills the shared user data
+// page on every read served, and hears of every other fault; when it answers true (a bug
+// check) and the fault came during a call into a driver, the call is abandoned.
 using FillSharedPage = void (*)(uint8_t* page);
 using FaultObserver = bool (*)(const Fault& fault);
 void InstallProcessor(FillSharedPage fill, FaultObserver observer);
