@@ -230,7 +230,7 @@ ferrokern_routine_thunk_return:
 // AVX-512 registers across neither (its CONTEXT reaches YMM), so a contended lock on the way
 // changed ZMM16 and up, ZMM0-15's upper halves or the opmasks under the driver, and the extended
 // state check blamed the driver. Entered in place of the dispatcher instead, where every
-// register is still the interrupted code's: all extended state is saved, ferrokern_serve_fault
+// register is still the interrupted code's: the x87 to AVX-512 state is saved, ferrokern_serve_fault
 // performs the instruction on the CONTEXT, and a served fault resumes straight from the saved
 // state and the CONTEXT's registers. Anything else goes on to the dispatcher as it came.
 extern "C" {
@@ -493,6 +493,29 @@ void WriteRegister(CONTEXT* context, unsigned reg, unsigned destWidth, uint64_t 
   else target = value;
 }
 
+// Whether the page at address is committed and readable. Asked, not tried: a fault here would
+// reach the kernel as one of the driver's.
+bool PageReadable(const void* address) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(address, &info, sizeof(info)) != sizeof(info) || info.State != MEM_COMMIT) return false;
+  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  return (info.Protect & kReadable) != 0 && (info.Protect & PAGE_GUARD) == 0;
+}
+
+// Copies up to 16 bytes of the fetched instruction at rip into bytes (zeros after them) and
+// returns how many could be read: the rest of the page it was fetched from, and the next page's
+// only if it is readable, since an instruction may end just before an inaccessible page.
+size_t InstructionBytes(uint64_t rip, uint8_t (&bytes)[16]) {
+  const size_t inPage = std::min<size_t>(sizeof(bytes), kPageSize - (rip & (kPageSize - 1)));
+  const auto* at = reinterpret_cast<const uint8_t*>(rip);
+  size_t readable = inPage;
+  if (inPage < sizeof(bytes) && PageReadable(at + inPage)) readable = sizeof(bytes);
+  std::memset(bytes, 0, sizeof(bytes));
+  std::memcpy(bytes, at, readable);
+  return readable;
+}
+
 // Performs the fault's instruction when it is one of the forms served, and moves the context
 // past it.
 bool Serve(const EXCEPTION_RECORD* record, CONTEXT* context) {
@@ -501,12 +524,12 @@ bool Serve(const EXCEPTION_RECORD* record, CONTEXT* context) {
   // faults on the fetch itself (an execute access at the instruction's address).
   const bool fetched = code == EXCEPTION_PRIV_INSTRUCTION ||
                        (code == EXCEPTION_ACCESS_VIOLATION &&
-                        !(record->NumberParameters >= 2 && record->ExceptionInformation[0] == 8) &&
-                        !IsBadReadPtr(reinterpret_cast<const void*>(context->Rip), 16));
-  if (fetched) {
+                        !(record->NumberParameters >= 2 && record->ExceptionInformation[0] == 8));
+  uint8_t bytes[16];
+  const size_t readable = fetched ? InstructionBytes(context->Rip, bytes) : 0;
+  if (readable != 0) {
     Instruction instruction{};
-    const auto* ip = reinterpret_cast<const uint8_t*>(context->Rip);
-    if (Decode(ip, instruction)) {
+    if (Decode(bytes, instruction) && instruction.length <= readable) {
       if (instruction.kind == Instruction::ReadCr8) {
         Register(context, instruction.reg) = t_irql;
         context->Rip += instruction.length;
@@ -702,7 +725,8 @@ uint64_t SavedStateBytes() {
 
 // Puts ferrokern_exception_entry in place of the dispatcher's first three instructions when the
 // dispatcher is the one it was written against (Wine 8's, whose CONTEXT stops at YMM); otherwise
-// the vectored handler serves faults alone.
+// the vectored handler serves faults alone. The bytes are written once, by the first kernel,
+// before any client thread can be inside the dispatcher.
 void HookDispatcher() {
   // mov rcx, [rsp+0x98]; mov ax, cs; cmp [rsp+0x38], ax; je; mov rdx, rsp; lea rcx, [rsp+0x4f0]
   static constexpr uint8_t kHead[] = {0x48, 0x8b, 0x8c, 0x24, 0x98, 0x00, 0x00, 0x00, 0x66, 0x8c,
@@ -836,6 +860,9 @@ uint64_t GuardDispatches() { return __atomic_load_n(&ferrokern_guard_dispatches,
 }  // namespace ferrokern::host
 
 int ferrokern_serve_fault(CONTEXT* context, EXCEPTION_RECORD* record) {
+  // With the trap flag set (a debugger stepping the driver), the entry's own resume would take
+  // the step; the dispatcher's resume lands it after the served instruction.
+  if (context->EFlags & 0x100) return 0;
   return ferrokern::host::Serve(record, context) ? 1 : 0;
 }
 
