@@ -230,11 +230,12 @@ ferrokern_routine_thunk_return:
 // AVX-512 registers across neither (its CONTEXT reaches YMM), so a contended lock on the way
 // changed ZMM16 and up, ZMM0-15's upper halves or the opmasks under the driver, and the extended
 // state check blamed the driver. Entered in place of the dispatcher instead, where every
-// register is still the interrupted code's: the x87 to AVX-512 state is saved, ferrokern_serve_fault
-// performs the instruction on the CONTEXT, and a served fault resumes straight from the saved
-// state and the CONTEXT's registers. Anything else goes on to the dispatcher as it came.
+// register is still the interrupted code's: the x87 to AVX-512 state is saved,
+// ferrokern_serve_fault performs the instruction on the CONTEXT, and a served fault resumes
+// straight from the saved state and the CONTEXT's registers. Anything else goes on to the
+// dispatcher as it came.
 extern "C" {
-uint64_t ferrokern_xsave_bytes = 0;      // the XSAVE area for kDispatchSavedState
+uint64_t ferrokern_xsave_bytes = 0;  // the XSAVE area for kDispatchSavedState (0xE7 below)
 const uint8_t* ferrokern_dispatcher_rest = nullptr;  // the dispatcher past the replaced instructions
 void ferrokern_exception_entry();
 int ferrokern_serve_fault(CONTEXT* context, EXCEPTION_RECORD* record);
@@ -708,7 +709,7 @@ void DeleteFunctionTable(void* table) { RtlDeleteFunctionTable(static_cast<PRUNT
 
 namespace {
 
-// x87, SSE, AVX, the opmasks, ZMM0-15's upper halves, ZMM16-31.
+// x87, SSE, AVX, the opmasks, ZMM0-15's upper halves, ZMM16-31: the entry's XSAVE mask.
 constexpr uint32_t kDispatchSavedState = 0xE7;
 
 // The XSAVE area (standard form) that kDispatchSavedState needs on this processor.
