@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#ifndef FERRO_KERNEL_BUILD
+#include <immintrin.h>
+#endif
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "lanes are read and written as native words");
 
 namespace cm::digest {
@@ -181,16 +185,122 @@ inline void ToggleComplementedLanes(uint64_t* lanes) {
     c0 ^= OUT(20), c1 ^= OUT(21), c2 ^= OUT(22), c3 ^= OUT(23), c4 ^= OUT(24); \
   } while (0)
 
+#ifndef FERRO_KERNEL_BUILD
+// Split form, for processors with AVX-512VL. The plain form issues about 190 instructions a
+// round and leaves the vector unit idle. Here planes 0-2 (lanes 0-14) stay in general registers
+// and planes 3-4 (lanes 15-24) live one to an XMM register, where chi is one VPTERNLOGQ and each
+// rotation one VPROLQ. Each round the sides exchange their halves of the column parities, the
+// five D values (scalar to vector) and the twelve lanes pi moves across, six each way. Parities
+// and D lie on the round's critical path and cross in registers; the lanes are ready a round
+// early and cross through memory, where loads and stores take no vector-unit slots (crossing in
+// registers as well measured 8% slower). The whole measured 1.2 times the plain form on Zen 5.
+#define FERRO_KECCAK_AVX512 gnu::target("avx512f,avx512vl,bmi,bmi2")
+
+[[FERRO_KECCAK_AVX512, gnu::always_inline]] inline uint64_t Low(__m128i v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+}
+[[FERRO_KECCAK_AVX512, gnu::always_inline]] inline __m128i ToVector(uint64_t v) {
+  return _mm_cvtsi64_si128(static_cast<long long>(v));
+}
+[[FERRO_KECCAK_AVX512, gnu::always_inline]] inline __m128i LoadLane(const uint64_t& v) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&v));
+}
+template <int kBits>
+[[FERRO_KECCAK_AVX512, gnu::always_inline]] inline __m128i RolV(__m128i v) {
+  return _mm_rol_epi64(v, kBits);
+}
+// x ^ (~y & z)
+[[FERRO_KECCAK_AVX512, gnu::always_inline]] inline __m128i Chi(__m128i x, __m128i y, __m128i z) {
+  return _mm_ternarylogic_epi64(x, y, z, 0xD2);
+}
+
+// One round of the split form from lanes IN(i) into OUT(i): uint64_t for i < 15, __m128i from
+// 15 on. cs0..cs4 carry the column parities of planes 0-2, cv0..cv4 those of planes 3-4. The
+// asm makes the compiler keep the crossing lanes in memory rather than move them in registers.
+// The statement order is the fastest of several tried (the compiler's allocation follows it).
+#define FERRO_KECCAK_ROUND_SPLIT(IN, OUT, rc) \
+  do { \
+    const uint64_t c0 = cs0 ^ Low(cv0), c1 = cs1 ^ Low(cv1), c2 = cs2 ^ Low(cv2); \
+    const uint64_t c3 = cs3 ^ Low(cv3), c4 = cs4 ^ Low(cv4); \
+    const uint64_t d1 = c0 ^ Rol64(c2, 1); \
+    const uint64_t d4 = c3 ^ Rol64(c0, 1); \
+    const uint64_t d2 = c1 ^ Rol64(c3, 1); \
+    const uint64_t d0 = c4 ^ Rol64(c1, 1); \
+    const uint64_t d3 = c2 ^ Rol64(c4, 1); \
+    uint64_t toVector[6], toScalar[6]; \
+    toVector[0] = IN(4), toVector[1] = IN(5), toVector[2] = IN(11); \
+    toVector[3] = IN(2), toVector[4] = IN(8), toVector[5] = IN(14); \
+    toScalar[0] = Low(IN(18)), toScalar[1] = Low(IN(24)), toScalar[2] = Low(IN(16)); \
+    toScalar[3] = Low(IN(22)), toScalar[4] = Low(IN(19)), toScalar[5] = Low(IN(20)); \
+    asm("" : "+m"(toVector), "+m"(toScalar)); \
+    const __m128i v0 = ToVector(d0), v1 = ToVector(d1), v2 = ToVector(d2), v3 = ToVector(d3), v4 = ToVector(d4); \
+    const __m128i b30 = RolV<27>(LoadLane(toVector[0]) ^ v4); \
+    const __m128i b31 = RolV<36>(LoadLane(toVector[1]) ^ v0); \
+    const __m128i b32 = RolV<10>(LoadLane(toVector[2]) ^ v1); \
+    const __m128i b33 = RolV<15>(IN(17) ^ v2); \
+    const __m128i b34 = RolV<56>(IN(23) ^ v3); \
+    OUT(15) = Chi(b30, b31, b32); \
+    OUT(16) = Chi(b31, b32, b33); \
+    OUT(17) = Chi(b32, b33, b34); \
+    OUT(18) = Chi(b33, b34, b30); \
+    OUT(19) = Chi(b34, b30, b31); \
+    cv0 = OUT(15), cv1 = OUT(16), cv2 = OUT(17), cv3 = OUT(18), cv4 = OUT(19); \
+    const __m128i b40 = RolV<62>(LoadLane(toVector[3]) ^ v2); \
+    const __m128i b41 = RolV<55>(LoadLane(toVector[4]) ^ v3); \
+    const __m128i b42 = RolV<39>(LoadLane(toVector[5]) ^ v4); \
+    const __m128i b43 = RolV<41>(IN(15) ^ v0); \
+    const __m128i b44 = RolV<2>(IN(21) ^ v1); \
+    OUT(20) = Chi(b40, b41, b42); \
+    OUT(21) = Chi(b41, b42, b43); \
+    OUT(22) = Chi(b42, b43, b44); \
+    OUT(23) = Chi(b43, b44, b40); \
+    OUT(24) = Chi(b44, b40, b41); \
+    cv0 ^= OUT(20), cv1 ^= OUT(21), cv2 ^= OUT(22), cv3 ^= OUT(23), cv4 ^= OUT(24); \
+    const uint64_t b00 = IN(0) ^ d0; \
+    const uint64_t b01 = Rol64(IN(6) ^ d1, 44); \
+    const uint64_t b02 = Rol64(IN(12) ^ d2, 43); \
+    const uint64_t b03 = Rol64(toScalar[0] ^ d3, 21); \
+    const uint64_t b04 = Rol64(toScalar[1] ^ d4, 14); \
+    OUT(0) = b00 ^ (~b01 & b02) ^ (rc); \
+    OUT(1) = b01 ^ (~b02 & b03); \
+    OUT(2) = b02 ^ (~b03 & b04); \
+    OUT(3) = b03 ^ (~b04 & b00); \
+    OUT(4) = b04 ^ (~b00 & b01); \
+    cs0 = OUT(0), cs1 = OUT(1), cs2 = OUT(2), cs3 = OUT(3), cs4 = OUT(4); \
+    const uint64_t b10 = Rol64(IN(3) ^ d3, 28); \
+    const uint64_t b11 = Rol64(IN(9) ^ d4, 20); \
+    const uint64_t b12 = Rol64(IN(10) ^ d0, 3); \
+    const uint64_t b13 = Rol64(toScalar[2] ^ d1, 45); \
+    const uint64_t b14 = Rol64(toScalar[3] ^ d2, 61); \
+    OUT(5) = b10 ^ (~b11 & b12); \
+    OUT(6) = b11 ^ (~b12 & b13); \
+    OUT(7) = b12 ^ (~b13 & b14); \
+    OUT(8) = b13 ^ (~b14 & b10); \
+    OUT(9) = b14 ^ (~b10 & b11); \
+    cs0 ^= OUT(5), cs1 ^= OUT(6), cs2 ^= OUT(7), cs3 ^= OUT(8), cs4 ^= OUT(9); \
+    const uint64_t b20 = Rol64(IN(1) ^ d1, 1); \
+    const uint64_t b21 = Rol64(IN(7) ^ d2, 6); \
+    const uint64_t b22 = Rol64(IN(13) ^ d3, 25); \
+    const uint64_t b23 = Rol64(toScalar[4] ^ d4, 8); \
+    const uint64_t b24 = Rol64(toScalar[5] ^ d0, 18); \
+    OUT(10) = b20 ^ (~b21 & b22); \
+    OUT(11) = b21 ^ (~b22 & b23); \
+    OUT(12) = b22 ^ (~b23 & b24); \
+    OUT(13) = b23 ^ (~b24 & b20); \
+    OUT(14) = b24 ^ (~b20 & b21); \
+    cs0 ^= OUT(10), cs1 ^= OUT(11), cs2 ^= OUT(12), cs3 ^= OUT(13), cs4 ^= OUT(14); \
+  } while (0)
+#endif
 
 #define FERRO_KECCAK_LANE(i) a##i
 #define FERRO_KECCAK_TEMP(i) e##i
 
 // Runs the 24 rounds on lanes in memory, with their parities carried in c. Rounds alternate
 // between two sets of locals, so no copies are needed; 24 is even, so the result ends in the
-// first set. The loop holds two rounds rather than all 24: fully unrolled, the code grows
+// first set. The loops hold two rounds rather than all 24: fully unrolled, the code grows
 // sevenfold, overflows the decoded-instruction cache and measured slower.
 template <bool kPlain>
-[[gnu::always_inline]] inline void Rounds(uint64_t* s, uint64_t (&c)[5]) {
+[[gnu::always_inline]] inline void ScalarRounds(uint64_t* s, uint64_t (&c)[5]) {
   uint64_t a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3], a4 = s[4], a5 = s[5], a6 = s[6], a7 = s[7], a8 = s[8];
   uint64_t a9 = s[9], a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14], a15 = s[15];
   uint64_t a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19], a20 = s[20], a21 = s[21], a22 = s[22];
@@ -213,10 +323,50 @@ template <bool kPlain>
   c[0] = c0, c[1] = c1, c[2] = c2, c[3] = c3, c[4] = c4;
 }
 
+#ifndef FERRO_KERNEL_BUILD
+// Not inlined: its callers are built for any processor. One call per block costs nothing.
+[[FERRO_KECCAK_AVX512]] void SplitRounds(uint64_t* s, uint64_t (&c)[5]) {
+  uint64_t a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3], a4 = s[4], a5 = s[5], a6 = s[6], a7 = s[7], a8 = s[8];
+  uint64_t a9 = s[9], a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+  __m128i a15 = ToVector(s[15]), a16 = ToVector(s[16]), a17 = ToVector(s[17]), a18 = ToVector(s[18]);
+  __m128i a19 = ToVector(s[19]), a20 = ToVector(s[20]), a21 = ToVector(s[21]), a22 = ToVector(s[22]);
+  __m128i a23 = ToVector(s[23]), a24 = ToVector(s[24]);
+  uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14;
+  __m128i e15, e16, e17, e18, e19, e20, e21, e22, e23, e24;
+  __m128i cv0 = a15 ^ a20, cv1 = a16 ^ a21, cv2 = a17 ^ a22, cv3 = a18 ^ a23, cv4 = a19 ^ a24;
+  uint64_t cs0 = c[0] ^ Low(cv0), cs1 = c[1] ^ Low(cv1), cs2 = c[2] ^ Low(cv2), cs3 = c[3] ^ Low(cv3);
+  uint64_t cs4 = c[4] ^ Low(cv4);
+  for (int r = 0; r < 24; r += 2) {
+    FERRO_KECCAK_ROUND_SPLIT(FERRO_KECCAK_LANE, FERRO_KECCAK_TEMP, kRoundConstants[r]);
+    FERRO_KECCAK_ROUND_SPLIT(FERRO_KECCAK_TEMP, FERRO_KECCAK_LANE, kRoundConstants[r + 1]);
+  }
+  s[0] = a0, s[1] = a1, s[2] = a2, s[3] = a3, s[4] = a4, s[5] = a5, s[6] = a6, s[7] = a7, s[8] = a8;
+  s[9] = a9, s[10] = a10, s[11] = a11, s[12] = a12, s[13] = a13, s[14] = a14, s[15] = Low(a15);
+  s[16] = Low(a16), s[17] = Low(a17), s[18] = Low(a18), s[19] = Low(a19), s[20] = Low(a20);
+  s[21] = Low(a21), s[22] = Low(a22), s[23] = Low(a23), s[24] = Low(a24);
+  c[0] = cs0 ^ Low(cv0), c[1] = cs1 ^ Low(cv1), c[2] = cs2 ^ Low(cv2), c[3] = cs3 ^ Low(cv3);
+  c[4] = cs4 ^ Low(cv4);
+}
+#endif
+
+template <KeccakPath kPath>
+[[gnu::always_inline]] inline void Rounds(uint64_t* s, uint64_t (&c)[5]) {
+#ifndef FERRO_KERNEL_BUILD
+  if constexpr (kPath == KeccakPath::Avx512) {
+    SplitRounds(s, c);
+    return;
+  }
+#endif
+  ScalarRounds<kPath != KeccakPath::Portable>(s, c);
+}
+
 #undef FERRO_KECCAK_TEMP
 #undef FERRO_KECCAK_LANE
 #undef FERRO_KECCAK_ROUND_PLAIN
 #undef FERRO_KECCAK_ROUND_LC
+#ifndef FERRO_KERNEL_BUILD
+#undef FERRO_KECCAK_ROUND_SPLIT
+#endif
 
 inline void Parities(const uint64_t* s, uint64_t (&c)[5]) {
   for (int x = 0; x < 5; ++x) c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
@@ -234,81 +384,101 @@ template <unsigned kLanes>
   }
 }
 
-// Converts between the stored (complemented) form and the plain form the ANDN rounds work on;
-// the conversion is its own inverse.
-template <bool kPlain>
+// Converts between the stored (complemented) form and the plain form the ANDN and split rounds
+// work on; the conversion is its own inverse.
+template <KeccakPath kPath>
 [[gnu::always_inline]] inline void SwitchForm(uint64_t* s) {
-  if constexpr (kPlain) ToggleComplementedLanes(s);
+  if constexpr (kPath != KeccakPath::Portable) ToggleComplementedLanes(s);
 }
 
-template <bool kPlain, unsigned kLanes>
+template <KeccakPath kPath, unsigned kLanes>
 [[gnu::always_inline]] inline void AbsorbBlocksAtRate(uint64_t* s, const uint8_t* data, size_t blocks) {
-  SwitchForm<kPlain>(s);
+  SwitchForm<kPath>(s);
   uint64_t c[5];
   Parities(s, c);
   // The parities left by one permutation plus the next block's lanes are that block's input
   // parities, so they are computed once per call.
   for (; blocks != 0; --blocks, data += 8 * kLanes) {
     XorBlock<kLanes>(s, c, data);
-    Rounds<kPlain>(s, c);
+    Rounds<kPath>(s, c);
   }
-  SwitchForm<kPlain>(s);
+  SwitchForm<kPath>(s);
 }
 
-template <bool kPlain>
+template <KeccakPath kPath>
 [[gnu::always_inline]] inline void Permute(uint64_t* s) {
-  SwitchForm<kPlain>(s);
+  SwitchForm<kPath>(s);
   uint64_t c[5];
   Parities(s, c);
-  Rounds<kPlain>(s, c);
-  SwitchForm<kPlain>(s);
+  Rounds<kPath>(s, c);
+  SwitchForm<kPath>(s);
 }
 
-template <bool kPlain>
+template <KeccakPath kPath>
 [[gnu::always_inline]] inline void AbsorbBlocks(uint64_t* s, const uint8_t* data, size_t blocks, uint32_t rate) {
   switch (rate) {
     case 144:
-      return AbsorbBlocksAtRate<kPlain, 18>(s, data, blocks);
+      return AbsorbBlocksAtRate<kPath, 18>(s, data, blocks);
     case 136:
-      return AbsorbBlocksAtRate<kPlain, 17>(s, data, blocks);
+      return AbsorbBlocksAtRate<kPath, 17>(s, data, blocks);
     case 104:
-      return AbsorbBlocksAtRate<kPlain, 13>(s, data, blocks);
+      return AbsorbBlocksAtRate<kPath, 13>(s, data, blocks);
     case 72:
-      return AbsorbBlocksAtRate<kPlain, 9>(s, data, blocks);
+      return AbsorbBlocksAtRate<kPath, 9>(s, data, blocks);
     default:
       for (; blocks != 0; --blocks, data += rate) {
         for (uint32_t i = 0; i < rate / 8; ++i) s[i] ^= Load64(data + 8 * i);
-        Permute<kPlain>(s);
+        Permute<kPath>(s);
       }
   }
 }
 
-void PermutePortable(uint64_t* s) { Permute<false>(s); }
+void PermutePortable(uint64_t* s) { Permute<KeccakPath::Portable>(s); }
 void AbsorbPortable(uint64_t* s, const uint8_t* data, size_t blocks, uint32_t rate) {
-  AbsorbBlocks<false>(s, data, blocks, rate);
+  AbsorbBlocks<KeccakPath::Portable>(s, data, blocks, rate);
 }
 
 // ANDN is BMI1 and RORX is BMI2; every processor with BMI2 also has BMI1.
-[[gnu::target("bmi,bmi2")]] void PermuteBmi2(uint64_t* s) { Permute<true>(s); }
+[[gnu::target("bmi,bmi2")]] void PermuteBmi2(uint64_t* s) { Permute<KeccakPath::Bmi2>(s); }
 [[gnu::target("bmi,bmi2")]] void AbsorbBmi2(uint64_t* s, const uint8_t* data, size_t blocks, uint32_t rate) {
-  AbsorbBlocks<true>(s, data, blocks, rate);
+  AbsorbBlocks<KeccakPath::Bmi2>(s, data, blocks, rate);
 }
+
+#ifndef FERRO_KERNEL_BUILD
+void PermuteAvx512(uint64_t* s) { Permute<KeccakPath::Avx512>(s); }
+void AbsorbAvx512(uint64_t* s, const uint8_t* data, size_t blocks, uint32_t rate) {
+  AbsorbBlocks<KeccakPath::Avx512>(s, data, blocks, rate);
+}
+#endif
 
 struct Implementation {
   void (*permute)(uint64_t* s);
   void (*absorb)(uint64_t* s, const uint8_t* data, size_t blocks, uint32_t rate);
 };
 
-constexpr Implementation kPortable = {PermutePortable, AbsorbPortable};
-constexpr Implementation kBmi2 = {PermuteBmi2, AbsorbBmi2};
+constexpr Implementation kImplementations[] = {
+    {PermutePortable, AbsorbPortable},
+    {PermuteBmi2, AbsorbBmi2},
+#ifndef FERRO_KERNEL_BUILD
+    {PermuteAvx512, AbsorbAvx512},
+#endif
+};
+
+// The widest form this build has that the processor can run.
+KeccakPath ProcessorPath() {
+#ifndef FERRO_KERNEL_BUILD
+  if (ossl::ModuleHasBmi1AndBmi2() && ossl::ModuleHasAvx512Vl()) return KeccakPath::Avx512;
+#endif
+  return ossl::ModuleHasBmi1AndBmi2() ? KeccakPath::Bmi2 : KeccakPath::Portable;
+}
 
 // Chosen on first use (which detects the processor if nothing has yet) and kept. Atomic so
-// that choosing while other threads hash is no data race (relaxed loads cost nothing); both
-// variants keep the same stored form, so hashing may go on across the choice.
+// that choosing while other threads hash is no data race (relaxed loads cost nothing); all
+// forms keep the same stored form, so hashing may go on across the choice.
 constinit std::atomic<const Implementation*> g_implementation{nullptr};
 
 const Implementation& Choose() {
-  const Implementation* chosen = ossl::ModuleHasBmi1AndBmi2() ? &kBmi2 : &kPortable;
+  const Implementation* chosen = &kImplementations[static_cast<int>(ProcessorPath())];
   g_implementation.store(chosen, std::memory_order_relaxed);
   return *chosen;
 }
@@ -327,8 +497,10 @@ inline void XorBytes(uint64_t* lanes, size_t at, const uint8_t* data, size_t len
 }  // namespace
 
 #ifdef FERRO_TEST_HOOKS
-void testing::SelectKeccakImplementation(bool bmi2) {
-  g_implementation.store(bmi2 ? &kBmi2 : &kPortable, std::memory_order_relaxed);
+bool testing::SelectKeccakImplementation(KeccakPath path) {
+  if (path > ProcessorPath()) return false;
+  g_implementation.store(&kImplementations[static_cast<int>(path)], std::memory_order_relaxed);
+  return true;
 }
 
 void testing::RestoreKeccakImplementation() { g_implementation.store(nullptr, std::memory_order_relaxed); }

@@ -35,13 +35,16 @@ void KeccakFinal(KeccakState& s, uint8_t* out);
 // The 24-round permutation on lanes in their plain (uncomplemented) form.
 void KeccakF1600(uint64_t lanes[25]);
 
-// The permutation uses ANDN (BMI1) and RORX (BMI2) where processor detection found both,
-// and the portable lane-complemented form otherwise.
+// The permutation's forms, narrowest first. Processor detection picks the widest the module may
+// use: Avx512 needs AVX-512VL besides BMI1/BMI2 and exists in the user-mode libraries only (the
+// driver leaves the wide registers alone); Bmi2 needs ANDN (BMI1) and RORX (BMI2).
+enum class KeccakPath : int8_t { Portable, Bmi2, Avx512 };
+
 #ifdef FERRO_TEST_HOOKS
 namespace testing {
-// Unit tests only: use one variant (the BMI2 one only where the processor has it) until
-// RestoreKeccakImplementation returns to the detected choice.
-void SelectKeccakImplementation(bool bmi2);
+// Unit tests only: use `path` until RestoreKeccakImplementation returns to the detected choice;
+// false (and no change) where the processor or the build lacks it.
+bool SelectKeccakImplementation(KeccakPath path);
 void RestoreKeccakImplementation();
 }  // namespace testing
 #endif

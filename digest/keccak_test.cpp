@@ -61,14 +61,11 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return s;
 }
 
-// Runs every test once per permutation variant; the BMI2 one only where the processor has it.
-class KeccakTest : public ::testing::TestWithParam<bool> {
+// Runs every test once per form of the permutation the processor can run.
+class KeccakTest : public ::testing::TestWithParam<KeccakPath> {
  protected:
   void SetUp() override {
-    if (GetParam() && !(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))) {
-      GTEST_SKIP() << "processor lacks BMI1/BMI2";
-    }
-    testing::SelectKeccakImplementation(GetParam());
+    if (!testing::SelectKeccakImplementation(GetParam())) GTEST_SKIP() << "processor lacks this form";
   }
   void TearDown() override { testing::RestoreKeccakImplementation(); }
 };
@@ -132,11 +129,11 @@ TEST_P(KeccakTest, PermutationOfZeroState) {
   for (int i = 0; i < 25; ++i) EXPECT_EQ(lanes[i], kTwice[i]) << "lane " << i;
 }
 
-// The BMI2 permutation against the portable one: random states through KeccakF1600, and random
-// messages of every length from nothing to several blocks through each rate's sponge (whole
-// blocks go through the multi-block absorb, the rest through the single permutation).
-TEST(KeccakVariantsTest, Bmi2MatchesPortable) {
-  if (!(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))) GTEST_SKIP() << "processor lacks BMI1/BMI2";
+// The BMI2 and split permutations against the portable one: random states through
+// KeccakF1600, and random messages of every length from nothing to several blocks through each
+// rate's sponge (whole blocks go through the multi-block absorb, the rest through the single
+// permutation).
+TEST(KeccakVariantsTest, WideFormsMatchPortable) {
   uint64_t seed = 0;
   const auto next = [&seed] {  // splitmix64
     uint64_t z = (seed += 0x9E3779B97F4A7C15);
@@ -152,8 +149,7 @@ TEST(KeccakVariantsTest, Bmi2MatchesPortable) {
     std::vector<uint64_t> states;  // each permuted once
     std::vector<uint8_t> digests;  // per output size and message length
   };
-  const auto run = [&states, &message](bool bmi2) {
-    testing::SelectKeccakImplementation(bmi2);
+  const auto run = [&states, &message] {
     Outputs out{states, {}};
     for (size_t i = 0; i < out.states.size(); i += 25) KeccakF1600(&out.states[i]);
     for (uint32_t bits : {224u, 256u, 384u, 512u}) {
@@ -169,13 +165,26 @@ TEST(KeccakVariantsTest, Bmi2MatchesPortable) {
     testing::RestoreKeccakImplementation();
     return out;
   };
-  const Outputs portable = run(false), bmi2 = run(true);
-  EXPECT_EQ(bmi2.states, portable.states);
-  EXPECT_EQ(bmi2.digests, portable.digests);
+  ASSERT_TRUE(testing::SelectKeccakImplementation(KeccakPath::Portable));
+  const Outputs portable = run();
+  int compared = 0;
+  for (const KeccakPath path : {KeccakPath::Bmi2, KeccakPath::Avx512}) {
+    if (!testing::SelectKeccakImplementation(path)) continue;
+    const Outputs wide = run();
+    EXPECT_EQ(wide.states, portable.states) << "form " << static_cast<int>(path);
+    EXPECT_EQ(wide.digests, portable.digests) << "form " << static_cast<int>(path);
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "processor lacks BMI1/BMI2";
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, KeccakTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Bmi2" : "Portable"; });
+std::string PathName(const ::testing::TestParamInfo<KeccakPath>& param) {
+  constexpr const char* kNames[] = {"Portable", "Bmi2", "Avx512"};
+  return kNames[static_cast<int>(param.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, KeccakTest,
+                         ::testing::Values(KeccakPath::Portable, KeccakPath::Bmi2, KeccakPath::Avx512), PathName);
 
 }  // namespace
 }  // namespace cm::digest

@@ -24,6 +24,7 @@ std::atomic<bool> g_aesInstructions{false};
 std::atomic<bool> g_bmi1AndBmi2{false};
 std::atomic<bool> g_vaes256{false};
 std::atomic<bool> g_vaes512{false};
+std::atomic<bool> g_avx512vl{false};
 
 constexpr uint32_t kCapabilityWord0Forced = 1u << 10;  // set by OpenSSL's own set-up as well
 
@@ -53,6 +54,7 @@ constexpr int kAesNiBit = 57;                           // ECX bit 25 of CPUID l
 constexpr uint32_t kBmi1AndBmi2 = 1u << 3 | 1u << 8;    // word 2: EBX of CPUID leaf 7
 constexpr uint32_t kAvx2 = 1u << 5;                     // word 2
 constexpr uint32_t kAvx512F = 1u << 16;                 // word 2
+constexpr uint32_t kAvx512Vl = 1u << 31;                // word 2
 constexpr uint32_t kVaes = 1u << 9;                     // word 3: ECX of CPUID leaf 7
 
 }  // namespace
@@ -87,6 +89,7 @@ CM_RESULT ModuleDetectProcessor() {
   const bool vaes256 = vaes && (OPENSSL_ia32cap_P[2] & kAvx2) != 0;
   g_vaes256.store(vaes256, std::memory_order_relaxed);
   g_vaes512.store(vaes256 && (OPENSSL_ia32cap_P[2] & kAvx512F) != 0, std::memory_order_relaxed);
+  g_avx512vl.store((OPENSSL_ia32cap_P[2] & (kAvx512F | kAvx512Vl)) == (kAvx512F | kAvx512Vl), std::memory_order_relaxed);
   g_detection.store(kDetected, std::memory_order_release);
   return CM_OK;
 }
@@ -106,6 +109,10 @@ bool ModuleHasVaes512() {
 bool ModuleHasBmi1AndBmi2() {
   ModuleDetectProcessor();
   return g_bmi1AndBmi2.load(std::memory_order_relaxed);
+}
+bool ModuleHasAvx512Vl() {
+  ModuleDetectProcessor();
+  return g_avx512vl.load(std::memory_order_relaxed);
 }
 
 }  // namespace cm::ossl

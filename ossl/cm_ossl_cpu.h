@@ -1,6 +1,6 @@
 // Processor detection through OpenSSL's processor-identification routine: OpenSSL's capability
 // words, which choose every OpenSSL code path, and the module's own choices (AES-NI, the VAES
-// mode loops, BMI2 Keccak) read from them.
+// mode loops, the Keccak forms) read from them.
 #pragma once
 
 #include "ferrolib.h"
@@ -19,5 +19,8 @@ bool ModuleHasAesInstructions();  // AES-NI
 bool ModuleHasVaes256();
 bool ModuleHasVaes512();
 bool ModuleHasBmi1AndBmi2();      // ANDN and RORX
+// AVX-512F with VL (EVEX forms on XMM registers: VPTERNLOGQ, VPROLQ). Cleared, as above, where
+// the system does not save the wide registers, and in the driver.
+bool ModuleHasAvx512Vl();
 
 }  // namespace cm::ossl

@@ -59,12 +59,13 @@ void Expect(CM_RESULT result, CM_RESULT expected, const char* what) {
 }
 
 // SHA3-224 to SHA3-512 over secret messages of several lengths (partial blocks, whole blocks,
-// several blocks), on both permutations.
+// several blocks), on every form of the permutation Valgrind's processor offers (not the
+// AVX-512 one: Valgrind runs no AVX-512).
 void Keccak() {
   const ExportTable& t = Table();
-  for (const bool bmi2 : {false, true}) {
-    if (bmi2 && !cm::ossl::ModuleHasBmi1AndBmi2()) continue;
-    cm::digest::testing::SelectKeccakImplementation(bmi2);
+  using cm::digest::KeccakPath;
+  for (const KeccakPath path : {KeccakPath::Portable, KeccakPath::Bmi2, KeccakPath::Avx512}) {
+    if (!cm::digest::testing::SelectKeccakImplementation(path)) continue;
     for (const int32_t bits : {224, 256, 384, 512}) {
       for (const size_t length : {size_t{5}, size_t{144}, size_t{500}}) {
         uint32_t size = 0;
