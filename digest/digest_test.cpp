@@ -65,15 +65,13 @@ class Digest {
   CM_HANDLE handle() const { return handle_; }
   std::vector<uint8_t>& buffer() { return buffer_; }
 
-  // Feeds `message` `count` times in pieces cycling through `pieces` (empty: one call each).
-  void Feed(const Bytes& message, const std::vector<size_t>& pieces = {}, int count = 1) {
-    for (int c = 0; c < count; ++c) {
-      size_t offset = 0, piece = 0;
-      while (offset < message.size()) {
-        const size_t n = pieces.empty() ? message.size() : std::min(pieces[piece++ % pieces.size()], message.size() - offset);
-        EXPECT_EQ(Table().DigestUpdate(handle_, message.data() + offset, static_cast<uint32_t>(n)), CM_OK);
-        offset += n;
-      }
+  // Feeds `message` in pieces cycling through `pieces` (empty: one call).
+  void Feed(const Bytes& message, const std::vector<size_t>& pieces = {}) {
+    size_t offset = 0, piece = 0;
+    while (offset < message.size()) {
+      const size_t n = pieces.empty() ? message.size() : std::min(pieces[piece++ % pieces.size()], message.size() - offset);
+      EXPECT_EQ(Table().DigestUpdate(handle_, message.data() + offset, static_cast<uint32_t>(n)), CM_OK);
+      offset += n;
     }
   }
   Bytes Finish() {
@@ -99,25 +97,14 @@ TEST_F(DigestTest, PublishedVectors) {
   const std::vector<std::vector<size_t>> splits = {
       {}, {1}, {63}, {64}, {65}, {1000}, {71, 72, 73}, {103, 104, 105}, {135, 136, 137}, {143, 144, 145}, {1, 63, 64, 65}};
   int tested = 0;
-  for (const auto& stanza : ferro_test::ReadEvpVectors("evpmd_sha.txt")) {
-    const Algorithm* algorithm = stanza.count("Digest") ? ByName(stanza.at("Digest")) : nullptr;
-    if (algorithm == nullptr || stanza.count("Result")) continue;
-    SCOPED_TRACE(stanza.at("Digest") + " " + stanza.at("Output").substr(0, 16));
-    // Each Input buffer may be copied (Ncopy) and fed repeatedly (Count).
-    std::vector<std::pair<Bytes, int>> inputs;
-    for (const auto& [name, value] : stanza.fields) {
-      if (name == "Input") inputs.emplace_back(ferro_test::EvpBytes(value), 1);
-      if (name == "Count") inputs.back().second = std::stoi(value);
-      if (name == "Ncopy") {
-        const Bytes one = inputs.back().first;
-        for (int i = 1; i < std::stoi(value); ++i) inputs.back().first.insert(inputs.back().first.end(), one.begin(), one.end());
-      }
-    }
-    const Bytes expected = Hex(stanza.at("Output"));
+  for (const ferro_test::DigestVector& v : ferro_test::ReadDigestVectors("evpmd_sha.txt")) {
+    const Algorithm* algorithm = ByName(v.algorithm);
+    if (algorithm == nullptr) continue;
+    SCOPED_TRACE(v.algorithm + " of " + std::to_string(v.message.size()) + " bytes");
     Digest digest(algorithm->family, algorithm->bits);
     for (const auto& pieces : splits) {
-      for (const auto& [bytes, count] : inputs) digest.Feed(bytes, pieces, count);
-      EXPECT_EQ(digest.Finish(), expected);
+      digest.Feed(v.message, pieces);
+      EXPECT_EQ(digest.Finish(), v.digest);
       ASSERT_EQ(Table().DigestReset(digest.handle()), CM_OK);
     }
     ++tested;

@@ -19,35 +19,15 @@ struct Sha3Vector {
   std::vector<uint8_t> digest;
 };
 
-// Each Input appends a buffer; Ncopy replaces the latest buffer by that many copies of itself
-// and Count feeds it that many times, which for a digest is the same concatenation.
-std::vector<Sha3Vector> LoadSha3Vectors() {
-  std::vector<Sha3Vector> vectors;
-  for (const auto& stanza : ferro_test::ReadEvpVectors("evpmd_sha.txt")) {
-    const std::string& algorithm = stanza.at("Digest");
-    if (algorithm.rfind("SHA3-", 0) != 0) continue;
-    Sha3Vector v;
-    v.bits = static_cast<uint32_t>(std::stoul(algorithm.substr(5)));
-    std::vector<uint8_t> latest;
-    for (const auto& [key, value] : stanza.fields) {
-      if (key == "Input") {
-        v.message.insert(v.message.end(), latest.begin(), latest.end());
-        latest = ferro_test::EvpBytes(value);
-      } else if (key == "Count" || key == "Ncopy") {
-        const std::vector<uint8_t> one = latest;
-        for (int i = std::stoi(value); i > 1; --i) latest.insert(latest.end(), one.begin(), one.end());
-      } else if (key == "Output") {
-        v.digest = ferro_test::EvpBytes(value);
-      }
-    }
-    v.message.insert(v.message.end(), latest.begin(), latest.end());
-    vectors.push_back(std::move(v));
-  }
-  return vectors;
-}
-
 const std::vector<Sha3Vector>& Vectors() {
-  static const std::vector<Sha3Vector> vectors = LoadSha3Vectors();
+  static const std::vector<Sha3Vector> vectors = [] {
+    std::vector<Sha3Vector> sha3;
+    for (auto& v : ferro_test::ReadDigestVectors("evpmd_sha.txt")) {
+      if (v.algorithm.rfind("SHA3-", 0) != 0) continue;
+      sha3.push_back({static_cast<uint32_t>(std::stoul(v.algorithm.substr(5))), std::move(v.message), std::move(v.digest)});
+    }
+    return sha3;
+  }();
   return vectors;
 }
 

@@ -83,4 +83,38 @@ inline std::vector<uint8_t> EvpBytes(const std::string& value) {
 
 inline std::vector<uint8_t> Hex(const std::string& hex) { return EvpBytes(hex); }
 
+// A digest stanza: its algorithm name ("SHA3-256"), the whole message and the digest.
+struct DigestVector {
+  std::string algorithm;
+  std::vector<uint8_t> message;
+  std::vector<uint8_t> digest;
+};
+
+// The digest stanzas of `file` that expect a digest (not an error). Each Input appends a buffer;
+// Ncopy replaces the latest buffer by that many copies of itself and Count feeds it that many
+// times, which for a digest is the same concatenation.
+inline std::vector<DigestVector> ReadDigestVectors(const std::string& file) {
+  std::vector<DigestVector> vectors;
+  for (const Stanza& stanza : ReadEvpVectors(file)) {
+    if (!stanza.count("Digest") || !stanza.count("Output") || stanza.count("Result")) continue;
+    DigestVector v;
+    v.algorithm = stanza.at("Digest");
+    std::vector<uint8_t> latest;
+    for (const auto& [key, value] : stanza.fields) {
+      if (key == "Input") {
+        v.message.insert(v.message.end(), latest.begin(), latest.end());
+        latest = EvpBytes(value);
+      } else if (key == "Count" || key == "Ncopy") {
+        const std::vector<uint8_t> one = latest;
+        for (int i = std::stoi(value); i > 1; --i) latest.insert(latest.end(), one.begin(), one.end());
+      } else if (key == "Output") {
+        v.digest = EvpBytes(value);
+      }
+    }
+    v.message.insert(v.message.end(), latest.begin(), latest.end());
+    vectors.push_back(std::move(v));
+  }
+  return vectors;
+}
+
 }  // namespace ferro_test

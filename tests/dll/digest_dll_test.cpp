@@ -1,6 +1,7 @@
 // Digest and MAC slots (160 to 256) as a client reaches them through the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +51,32 @@ TEST_P(DigestDllTest, DigestsOfAbc) {
     EXPECT_EQ(digest.Destroy(), CM_OK);
     EXPECT_EQ(table_->DigestDestroy(h), CM_E_INVALID_ARGUMENT);
   }
+}
+
+// SHA-3's published vectors through the library, whole and in pieces that straddle the four
+// rates: the multi-block absorb and the single permutation of whichever Keccak form the
+// processor gets, reached through the table.
+TEST_P(DigestDllTest, Sha3PublishedVectors) {
+  int tested = 0;
+  for (const DigestVector& v : ReadDigestVectors("evpmd_sha.txt")) {
+    if (v.algorithm.rfind("SHA3-", 0) != 0) continue;
+    SCOPED_TRACE(v.algorithm + " of " + std::to_string(v.message.size()) + " bytes");
+    Digest digest(*table_, CM_DIGEST_FAMILY_SHA3, std::stoi(v.algorithm.substr(5)));
+    ExpectMade(digest);
+    for (const size_t piece : {size_t{0}, size_t{1}, size_t{71}, size_t{137}, size_t{1000}}) {
+      for (size_t offset = 0; offset < v.message.size();) {
+        const size_t n = piece == 0 ? v.message.size() : std::min(piece, v.message.size() - offset);
+        ASSERT_EQ(table_->DigestUpdate(digest.handle(), v.message.data() + offset, static_cast<uint32_t>(n)), CM_OK);
+        offset += n;
+      }
+      Bytes out(v.digest.size());
+      EXPECT_EQ(table_->DigestFinal(digest.handle(), out.data(), static_cast<int32_t>(out.size())), CM_OK);
+      EXPECT_EQ(out, v.digest) << "pieces of " << piece;
+      ASSERT_EQ(table_->DigestReset(digest.handle()), CM_OK);
+    }
+    ++tested;
+  }
+  EXPECT_GE(tested, 16) << "vector file " << EvpVectorPath("evpmd_sha.txt") << " not read";
 }
 
 TEST_P(DigestDllTest, HmacAndPbkdf2) {
