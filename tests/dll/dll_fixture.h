@@ -54,12 +54,15 @@ class DllTest : public ::testing::TestWithParam<const wchar_t*> {
 // A library loaded and initialised through its table for the whole test.
 class InitializedDllTest : public DllTest {
  protected:
+  // A library that refused to load (its self-tests failed) fails the test; it has no table.
   void SetUp() override {
-    DllTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DllTest::SetUp());
     ASSERT_EQ(table_->ModuleInitialize(), CM_OK);
   }
   void TearDown() override {
-    EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
+    if (table_ != nullptr) {
+      EXPECT_EQ(table_->ModuleDeinitialize(), CM_OK);
+    }
     DllTest::TearDown();
   }
 };
@@ -69,7 +72,7 @@ class InitializedDllTest : public DllTest {
 class TestModeDllTest : public InitializedDllTest {
  protected:
   void SetUp() override {
-    InitializedDllTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(InitializedDllTest::SetUp());
     ASSERT_EQ(table_->ModuleSetAttribute(CM_ATTR_OPERATING_MODE, CM_MODE_TEST), CM_OK);
   }
 };

@@ -54,7 +54,7 @@ Bytes Container(uint32_t curve, uint32_t fieldBits, const Bytes& point, const By
 class EcDllTest : public GeneratorDllTest {
  protected:
   void SetUp() override {
-    GeneratorDllTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(GeneratorDllTest::SetUp());
     Bytes entropy(32);
     for (size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<uint8_t>(i * 7 + 3);
     ASSERT_NO_FATAL_FAILURE(

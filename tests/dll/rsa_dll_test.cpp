@@ -19,7 +19,7 @@ ByteBlob Blob(Bytes& b) { return {b.data(), static_cast<uint32_t>(b.size())}; }
 class RsaDllTest : public GeneratorDllTest {
  protected:
   void SetUp() override {
-    GeneratorDllTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(GeneratorDllTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(MakeGenerator(CM_DRBG_HASH_SHA2, 256, Bytes(32, 0x5c), Bytes(16, 0x11)));
   }
 
