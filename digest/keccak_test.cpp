@@ -13,23 +13,18 @@
 namespace cm::digest {
 namespace {
 
-struct Sha3Vector {
-  uint32_t bits = 0;
-  std::vector<uint8_t> message;
-  std::vector<uint8_t> digest;
-};
+using ferro_test::DigestVector;
 
-const std::vector<Sha3Vector>& Vectors() {
-  static const std::vector<Sha3Vector> vectors = [] {
-    std::vector<Sha3Vector> sha3;
-    for (auto& v : ferro_test::ReadDigestVectors("evpmd_sha.txt")) {
-      if (v.algorithm.rfind("SHA3-", 0) != 0) continue;
-      sha3.push_back({static_cast<uint32_t>(std::stoul(v.algorithm.substr(5))), std::move(v.message), std::move(v.digest)});
-    }
+const std::vector<DigestVector>& Vectors() {
+  static const std::vector<DigestVector> vectors = [] {
+    std::vector<DigestVector> sha3 = ferro_test::ReadDigestVectors("evpmd_sha.txt");
+    std::erase_if(sha3, [](const DigestVector& v) { return v.algorithm.rfind("SHA3-", 0) != 0; });
     return sha3;
   }();
   return vectors;
 }
+
+uint32_t BitsOf(const DigestVector& v) { return static_cast<uint32_t>(std::stoul(v.algorithm.substr(5))); }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -54,20 +49,21 @@ TEST_P(KeccakTest, Sha3MatchesNistVectorsInAnyPieces) {
   const auto& vectors = Vectors();
   for (uint32_t bits : {224u, 256u, 384u, 512u}) {
     bool found = false;
-    for (const auto& v : vectors) found = found || v.bits == bits;
+    for (const auto& v : vectors) found = found || BitsOf(v) == bits;
     EXPECT_TRUE(found) << "no SHA3-" << bits << " vectors in " << ferro_test::EvpVectorPath("evpmd_sha.txt");
   }
   // 0 absorbs the message in one call; the others straddle the four rates (72, 104, 136, 144).
   constexpr size_t kPieces[] = {0, 1, 63, 64, 65, 71, 72, 73, 103, 104, 105, 135, 136, 137, 143, 144, 145, 1000};
   for (const auto& v : vectors) {
+    const uint32_t bits = BitsOf(v);
     for (size_t piece : kPieces) {
-      SCOPED_TRACE("SHA3-" + std::to_string(v.bits) + " of " + std::to_string(v.message.size()) +
+      SCOPED_TRACE(v.algorithm + " of " + std::to_string(v.message.size()) +
                    " bytes, pieces of " + std::to_string(piece));
       // Two states used alternately, copied bytewise between pieces: the state must survive
       // relocation because it lives in caller buffers.
       KeccakState states[2];
       int active = 0;
-      KeccakInit(states[active], v.bits);
+      KeccakInit(states[active], bits);
       const uint8_t* data = v.message.data();
       size_t left = v.message.size();
       do {
@@ -79,7 +75,7 @@ TEST_P(KeccakTest, Sha3MatchesNistVectorsInAnyPieces) {
         data += take;
         left -= take;
       } while (left != 0);
-      std::vector<uint8_t> digest(v.bits / 8);
+      std::vector<uint8_t> digest(bits / 8);
       KeccakFinal(states[active], digest.data());
       EXPECT_EQ(Hex(digest), Hex(v.digest));
     }
