@@ -41,13 +41,32 @@ bool HashDf(DrbgState& state, const DrbgInput* parts, size_t count, uint8_t* out
   return ok;
 }
 
-// v := (v + x) mod 2^(8 * length), both big-endian; x is at most `length` bytes.
+// The eight bytes of big-endian x (xLength bytes) that end `skip` bytes from its right end, as a
+// number; bytes before x's start count as zero.
+uint64_t WordOf(const uint8_t* x, size_t xLength, size_t skip) {
+  if (skip + 8 <= xLength) return core::LoadBigEndian64(x + xLength - skip - 8);
+  uint64_t word = 0;
+  for (size_t i = skip; i < xLength && i < skip + 8; ++i) word |= uint64_t{x[xLength - 1 - i]} << (8 * (i - skip));
+  return word;
+}
+
+// v := (v + x) mod 2^(8 * length), both big-endian; x is at most `length` bytes. Whole words
+// from the right, then the leading bytes: a byte at a time, the counter step of Hashgen was a
+// quarter of a SHA-512 generator's time. The carry runs through every byte, so the time depends
+// on the lengths alone.
 void AddTo(uint8_t* v, size_t length, const uint8_t* x, size_t xLength) {
-  unsigned carry = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const size_t vi = length - 1 - i;
-    unsigned sum = v[vi] + carry;
-    if (i < xLength) sum += x[xLength - 1 - i];
+  uint64_t carry = 0;
+  size_t done = 0;
+  for (; done + 8 <= length; done += 8) {
+    uint8_t* at = v + length - done - 8;
+    const unsigned __int128 sum =
+        static_cast<unsigned __int128>(core::LoadBigEndian64(at)) + WordOf(x, xLength, done) + carry;
+    core::StoreBigEndian64(at, static_cast<uint64_t>(sum));
+    carry = static_cast<uint64_t>(sum >> 64);
+  }
+  for (; done < length; ++done) {
+    const size_t vi = length - 1 - done;
+    const uint64_t sum = v[vi] + carry + (done < xLength ? x[xLength - 1 - done] : 0);
     v[vi] = static_cast<uint8_t>(sum);
     carry = sum >> 8;
   }
