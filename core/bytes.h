@@ -28,9 +28,9 @@ void SecureZero(void* data, size_t length);
 template <size_t kBytes>
 inline void SecureZeroFixed(void* data) {
   static_assert(kBytes % 8 == 0, "whole words only");
-  // Inlined and given the pointer by value: out of line, with captures by reference, a SHA-512
+  // Inlined, with the pointer captured by value: out of line, capturing by reference, a SHA-512
   // record's 27 stores each reloaded the pointer through the closure.
-  [bytes = static_cast<uint8_t*>(data)]<size_t... kWord>(std::index_sequence<kWord...>) [[gnu::always_inline]] {
+  [bytes = static_cast<uint8_t*>(data)]<size_t... kWord>(std::index_sequence<kWord...>) __attribute__((always_inline)) {
     constexpr uint64_t kZero = 0;
     (std::memcpy(bytes + 8 * kWord, &kZero, 8), ...);
   }(std::make_index_sequence<kBytes / 8>());
