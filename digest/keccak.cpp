@@ -187,16 +187,13 @@ inline void ToggleComplementedLanes(uint64_t* lanes) {
 
 #ifndef FERRO_KERNEL_BUILD
 // Split form, for processors with AVX-512VL. The plain form issues about 190 instructions a
-// round and leaves the vector unit idle. Here planes 0-1 (lanes 0-9) stay in general registers
-// and planes 2-4 (lanes 10-24) live one to an XMM register, where chi is one VPTERNLOGQ, each
-// rotation one VPROLQ and three planes' parities one VPTERNLOGQ per column. Each round the sides
-// exchange their halves of the column parities, the five D values (scalar to vector) and the
-// twelve lanes pi moves across, six each way. Parities and D lie on the round's critical path and
-// cross in registers; the lanes are ready a round early and cross through memory, where loads
-// and stores take no vector-unit slots (crossing in registers as well measured 8% slower). The
-// round is bound by instruction issue: with three planes in general registers, their lanes,
-// parities and D values outgrew the 15 registers and spills made it 188 instructions; with two
-// it is 168 and measured 1.1 times as fast on Zen 5.
+// round and leaves the vector unit idle. Here planes 0-2 (lanes 0-14) stay in general registers
+// and planes 3-4 (lanes 15-24) live one to an XMM register, where chi is one VPTERNLOGQ and each
+// rotation one VPROLQ. Each round the sides exchange their halves of the column parities, the
+// five D values (scalar to vector) and the twelve lanes pi moves across, six each way. Parities
+// and D lie on the round's critical path and cross in registers; the lanes are ready a round
+// early and cross through memory, where loads and stores take no vector-unit slots (crossing in
+// registers as well measured 8% slower). The whole measured 1.2 times the plain form on Zen 5.
 #define FERRO_KECCAK_AVX512 gnu::target("avx512f,avx512vl,bmi,bmi2")
 
 [[FERRO_KECCAK_AVX512, gnu::always_inline]] inline uint64_t Low(__m128i v) {
@@ -216,12 +213,9 @@ template <int kBits>
 [[FERRO_KECCAK_AVX512, gnu::always_inline]] inline __m128i Chi(__m128i x, __m128i y, __m128i z) {
   return _mm_ternarylogic_epi64(x, y, z, 0xD2);
 }
-[[FERRO_KECCAK_AVX512, gnu::always_inline]] inline __m128i Xor3(__m128i x, __m128i y, __m128i z) {
-  return _mm_ternarylogic_epi64(x, y, z, 0x96);
-}
 
-// One round of the split form from lanes IN(i) into OUT(i): uint64_t for i < 10, __m128i from
-// 10 on. cs0..cs4 carry the column parities of planes 0-1, cv0..cv4 those of planes 2-4. The
+// One round of the split form from lanes IN(i) into OUT(i): uint64_t for i < 15, __m128i from
+// 15 on. cs0..cs4 carry the column parities of planes 0-2, cv0..cv4 those of planes 3-4. The
 // asm makes the compiler keep the crossing lanes in memory rather than move them in registers.
 // The statement order is the fastest of several tried (the compiler's allocation follows it).
 #define FERRO_KECCAK_ROUND_SPLIT(IN, OUT, rc) \
@@ -234,25 +228,15 @@ template <int kBits>
     const uint64_t d0 = c4 ^ Rol64(c1, 1); \
     const uint64_t d3 = c2 ^ Rol64(c4, 1); \
     uint64_t toVector[6], toScalar[6]; \
-    toVector[0] = IN(1), toVector[1] = IN(7), toVector[2] = IN(4); \
-    toVector[3] = IN(5), toVector[4] = IN(2), toVector[5] = IN(8); \
-    toScalar[0] = Low(IN(12)), toScalar[1] = Low(IN(18)), toScalar[2] = Low(IN(24)); \
-    toScalar[3] = Low(IN(10)), toScalar[4] = Low(IN(16)), toScalar[5] = Low(IN(22)); \
+    toVector[0] = IN(4), toVector[1] = IN(5), toVector[2] = IN(11); \
+    toVector[3] = IN(2), toVector[4] = IN(8), toVector[5] = IN(14); \
+    toScalar[0] = Low(IN(18)), toScalar[1] = Low(IN(24)), toScalar[2] = Low(IN(16)); \
+    toScalar[3] = Low(IN(22)), toScalar[4] = Low(IN(19)), toScalar[5] = Low(IN(20)); \
     asm("" : "+m"(toVector), "+m"(toScalar)); \
     const __m128i v0 = ToVector(d0), v1 = ToVector(d1), v2 = ToVector(d2), v3 = ToVector(d3), v4 = ToVector(d4); \
-    const __m128i b20 = RolV<1>(LoadLane(toVector[0]) ^ v1); \
-    const __m128i b21 = RolV<6>(LoadLane(toVector[1]) ^ v2); \
-    const __m128i b22 = RolV<25>(IN(13) ^ v3); \
-    const __m128i b23 = RolV<8>(IN(19) ^ v4); \
-    const __m128i b24 = RolV<18>(IN(20) ^ v0); \
-    OUT(10) = Chi(b20, b21, b22); \
-    OUT(11) = Chi(b21, b22, b23); \
-    OUT(12) = Chi(b22, b23, b24); \
-    OUT(13) = Chi(b23, b24, b20); \
-    OUT(14) = Chi(b24, b20, b21); \
-    const __m128i b30 = RolV<27>(LoadLane(toVector[2]) ^ v4); \
-    const __m128i b31 = RolV<36>(LoadLane(toVector[3]) ^ v0); \
-    const __m128i b32 = RolV<10>(IN(11) ^ v1); \
+    const __m128i b30 = RolV<27>(LoadLane(toVector[0]) ^ v4); \
+    const __m128i b31 = RolV<36>(LoadLane(toVector[1]) ^ v0); \
+    const __m128i b32 = RolV<10>(LoadLane(toVector[2]) ^ v1); \
     const __m128i b33 = RolV<15>(IN(17) ^ v2); \
     const __m128i b34 = RolV<56>(IN(23) ^ v3); \
     OUT(15) = Chi(b30, b31, b32); \
@@ -260,9 +244,10 @@ template <int kBits>
     OUT(17) = Chi(b32, b33, b34); \
     OUT(18) = Chi(b33, b34, b30); \
     OUT(19) = Chi(b34, b30, b31); \
-    const __m128i b40 = RolV<62>(LoadLane(toVector[4]) ^ v2); \
-    const __m128i b41 = RolV<55>(LoadLane(toVector[5]) ^ v3); \
-    const __m128i b42 = RolV<39>(IN(14) ^ v4); \
+    cv0 = OUT(15), cv1 = OUT(16), cv2 = OUT(17), cv3 = OUT(18), cv4 = OUT(19); \
+    const __m128i b40 = RolV<62>(LoadLane(toVector[3]) ^ v2); \
+    const __m128i b41 = RolV<55>(LoadLane(toVector[4]) ^ v3); \
+    const __m128i b42 = RolV<39>(LoadLane(toVector[5]) ^ v4); \
     const __m128i b43 = RolV<41>(IN(15) ^ v0); \
     const __m128i b44 = RolV<2>(IN(21) ^ v1); \
     OUT(20) = Chi(b40, b41, b42); \
@@ -270,14 +255,12 @@ template <int kBits>
     OUT(22) = Chi(b42, b43, b44); \
     OUT(23) = Chi(b43, b44, b40); \
     OUT(24) = Chi(b44, b40, b41); \
-    cv0 = Xor3(OUT(10), OUT(15), OUT(20)), cv1 = Xor3(OUT(11), OUT(16), OUT(21)); \
-    cv2 = Xor3(OUT(12), OUT(17), OUT(22)), cv3 = Xor3(OUT(13), OUT(18), OUT(23)); \
-    cv4 = Xor3(OUT(14), OUT(19), OUT(24)); \
+    cv0 ^= OUT(20), cv1 ^= OUT(21), cv2 ^= OUT(22), cv3 ^= OUT(23), cv4 ^= OUT(24); \
     const uint64_t b00 = IN(0) ^ d0; \
     const uint64_t b01 = Rol64(IN(6) ^ d1, 44); \
-    const uint64_t b02 = Rol64(toScalar[0] ^ d2, 43); \
-    const uint64_t b03 = Rol64(toScalar[1] ^ d3, 21); \
-    const uint64_t b04 = Rol64(toScalar[2] ^ d4, 14); \
+    const uint64_t b02 = Rol64(IN(12) ^ d2, 43); \
+    const uint64_t b03 = Rol64(toScalar[0] ^ d3, 21); \
+    const uint64_t b04 = Rol64(toScalar[1] ^ d4, 14); \
     OUT(0) = b00 ^ (~b01 & b02) ^ (rc); \
     OUT(1) = b01 ^ (~b02 & b03); \
     OUT(2) = b02 ^ (~b03 & b04); \
@@ -286,15 +269,26 @@ template <int kBits>
     cs0 = OUT(0), cs1 = OUT(1), cs2 = OUT(2), cs3 = OUT(3), cs4 = OUT(4); \
     const uint64_t b10 = Rol64(IN(3) ^ d3, 28); \
     const uint64_t b11 = Rol64(IN(9) ^ d4, 20); \
-    const uint64_t b12 = Rol64(toScalar[3] ^ d0, 3); \
-    const uint64_t b13 = Rol64(toScalar[4] ^ d1, 45); \
-    const uint64_t b14 = Rol64(toScalar[5] ^ d2, 61); \
+    const uint64_t b12 = Rol64(IN(10) ^ d0, 3); \
+    const uint64_t b13 = Rol64(toScalar[2] ^ d1, 45); \
+    const uint64_t b14 = Rol64(toScalar[3] ^ d2, 61); \
     OUT(5) = b10 ^ (~b11 & b12); \
     OUT(6) = b11 ^ (~b12 & b13); \
     OUT(7) = b12 ^ (~b13 & b14); \
     OUT(8) = b13 ^ (~b14 & b10); \
     OUT(9) = b14 ^ (~b10 & b11); \
     cs0 ^= OUT(5), cs1 ^= OUT(6), cs2 ^= OUT(7), cs3 ^= OUT(8), cs4 ^= OUT(9); \
+    const uint64_t b20 = Rol64(IN(1) ^ d1, 1); \
+    const uint64_t b21 = Rol64(IN(7) ^ d2, 6); \
+    const uint64_t b22 = Rol64(IN(13) ^ d3, 25); \
+    const uint64_t b23 = Rol64(toScalar[4] ^ d4, 8); \
+    const uint64_t b24 = Rol64(toScalar[5] ^ d0, 18); \
+    OUT(10) = b20 ^ (~b21 & b22); \
+    OUT(11) = b21 ^ (~b22 & b23); \
+    OUT(12) = b22 ^ (~b23 & b24); \
+    OUT(13) = b23 ^ (~b24 & b20); \
+    OUT(14) = b24 ^ (~b20 & b21); \
+    cs0 ^= OUT(10), cs1 ^= OUT(11), cs2 ^= OUT(12), cs3 ^= OUT(13), cs4 ^= OUT(14); \
   } while (0)
 #endif
 
@@ -333,15 +327,13 @@ template <bool kPlain>
 // Not inlined: its callers are built for any processor. One call per block costs nothing.
 [[FERRO_KECCAK_AVX512]] void SplitRounds(uint64_t* s, uint64_t (&c)[5]) {
   uint64_t a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3], a4 = s[4], a5 = s[5], a6 = s[6], a7 = s[7], a8 = s[8];
-  uint64_t a9 = s[9];
-  __m128i a10 = ToVector(s[10]), a11 = ToVector(s[11]), a12 = ToVector(s[12]), a13 = ToVector(s[13]);
-  __m128i a14 = ToVector(s[14]), a15 = ToVector(s[15]), a16 = ToVector(s[16]), a17 = ToVector(s[17]);
-  __m128i a18 = ToVector(s[18]), a19 = ToVector(s[19]), a20 = ToVector(s[20]), a21 = ToVector(s[21]);
-  __m128i a22 = ToVector(s[22]), a23 = ToVector(s[23]), a24 = ToVector(s[24]);
-  uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9;
-  __m128i e10, e11, e12, e13, e14, e15, e16, e17, e18, e19, e20, e21, e22, e23, e24;
-  __m128i cv0 = Xor3(a10, a15, a20), cv1 = Xor3(a11, a16, a21), cv2 = Xor3(a12, a17, a22);
-  __m128i cv3 = Xor3(a13, a18, a23), cv4 = Xor3(a14, a19, a24);
+  uint64_t a9 = s[9], a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+  __m128i a15 = ToVector(s[15]), a16 = ToVector(s[16]), a17 = ToVector(s[17]), a18 = ToVector(s[18]);
+  __m128i a19 = ToVector(s[19]), a20 = ToVector(s[20]), a21 = ToVector(s[21]), a22 = ToVector(s[22]);
+  __m128i a23 = ToVector(s[23]), a24 = ToVector(s[24]);
+  uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14;
+  __m128i e15, e16, e17, e18, e19, e20, e21, e22, e23, e24;
+  __m128i cv0 = a15 ^ a20, cv1 = a16 ^ a21, cv2 = a17 ^ a22, cv3 = a18 ^ a23, cv4 = a19 ^ a24;
   uint64_t cs0 = c[0] ^ Low(cv0), cs1 = c[1] ^ Low(cv1), cs2 = c[2] ^ Low(cv2), cs3 = c[3] ^ Low(cv3);
   uint64_t cs4 = c[4] ^ Low(cv4);
   for (int r = 0; r < 24; r += 2) {
@@ -349,8 +341,8 @@ template <bool kPlain>
     FERRO_KECCAK_ROUND_SPLIT(FERRO_KECCAK_TEMP, FERRO_KECCAK_LANE, kRoundConstants[r + 1]);
   }
   s[0] = a0, s[1] = a1, s[2] = a2, s[3] = a3, s[4] = a4, s[5] = a5, s[6] = a6, s[7] = a7, s[8] = a8;
-  s[9] = a9, s[10] = Low(a10), s[11] = Low(a11), s[12] = Low(a12), s[13] = Low(a13), s[14] = Low(a14);
-  s[15] = Low(a15), s[16] = Low(a16), s[17] = Low(a17), s[18] = Low(a18), s[19] = Low(a19), s[20] = Low(a20);
+  s[9] = a9, s[10] = a10, s[11] = a11, s[12] = a12, s[13] = a13, s[14] = a14, s[15] = Low(a15);
+  s[16] = Low(a16), s[17] = Low(a17), s[18] = Low(a18), s[19] = Low(a19), s[20] = Low(a20);
   s[21] = Low(a21), s[22] = Low(a22), s[23] = Low(a23), s[24] = Low(a24);
   c[0] = cs0 ^ Low(cv0), c[1] = cs1 ^ Low(cv1), c[2] = cs2 ^ Low(cv2), c[3] = cs3 ^ Low(cv3);
   c[4] = cs4 ^ Low(cv4);
