@@ -324,8 +324,25 @@ template <bool kPlain>
 }
 
 #ifndef FERRO_KERNEL_BUILD
-// Not inlined: its callers are built for any processor. One call per block costs nothing.
-[[FERRO_KECCAK_AVX512]] void SplitRounds(uint64_t* s, uint64_t (&c)[5]) {
+// Lane i of a block into the split form's lane and into the parities of column x. The vector
+// lanes' share goes to the scalar half too: only cs ^ cv is ever read.
+#define FERRO_KECCAK_XOR_SCALAR(i, x) \
+  if constexpr (kLanes > i) { \
+    const uint64_t v = Load64(data + 8 * i); \
+    a##i ^= v, cs##x ^= v; \
+  }
+#define FERRO_KECCAK_XOR_VECTOR(i, x) \
+  if constexpr (kLanes > i) { \
+    const uint64_t v = Load64(data + 8 * i); \
+    a##i ^= ToVector(v), cs##x ^= v; \
+  }
+
+// The split form of AbsorbAndPermute below. The state stays in registers from block to block:
+// loading and storing it around every permutation cost 6% of SHA3-256's time. Not inlined: its
+// callers are built for any processor.
+template <unsigned kLanes>
+[[FERRO_KECCAK_AVX512]] void SplitAbsorb(uint64_t* s, const uint64_t (&c)[5], const uint8_t* data, size_t blocks) {
+  static_assert(kLanes <= 18, "the widest SHA-3 rate is 18 lanes");
   uint64_t a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3], a4 = s[4], a5 = s[5], a6 = s[6], a7 = s[7], a8 = s[8];
   uint64_t a9 = s[9], a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
   __m128i a15 = ToVector(s[15]), a16 = ToVector(s[16]), a17 = ToVector(s[17]), a18 = ToVector(s[18]);
@@ -336,35 +353,32 @@ template <bool kPlain>
   __m128i cv0 = a15 ^ a20, cv1 = a16 ^ a21, cv2 = a17 ^ a22, cv3 = a18 ^ a23, cv4 = a19 ^ a24;
   uint64_t cs0 = c[0] ^ Low(cv0), cs1 = c[1] ^ Low(cv1), cs2 = c[2] ^ Low(cv2), cs3 = c[3] ^ Low(cv3);
   uint64_t cs4 = c[4] ^ Low(cv4);
-  for (int r = 0; r < 24; r += 2) {
-    FERRO_KECCAK_ROUND_SPLIT(FERRO_KECCAK_LANE, FERRO_KECCAK_TEMP, kRoundConstants[r]);
-    FERRO_KECCAK_ROUND_SPLIT(FERRO_KECCAK_TEMP, FERRO_KECCAK_LANE, kRoundConstants[r + 1]);
+  for (; blocks != 0; --blocks, data += 8 * kLanes) {
+    FERRO_KECCAK_XOR_SCALAR(0, 0) FERRO_KECCAK_XOR_SCALAR(1, 1) FERRO_KECCAK_XOR_SCALAR(2, 2)
+    FERRO_KECCAK_XOR_SCALAR(3, 3) FERRO_KECCAK_XOR_SCALAR(4, 4) FERRO_KECCAK_XOR_SCALAR(5, 0)
+    FERRO_KECCAK_XOR_SCALAR(6, 1) FERRO_KECCAK_XOR_SCALAR(7, 2) FERRO_KECCAK_XOR_SCALAR(8, 3)
+    FERRO_KECCAK_XOR_SCALAR(9, 4) FERRO_KECCAK_XOR_SCALAR(10, 0) FERRO_KECCAK_XOR_SCALAR(11, 1)
+    FERRO_KECCAK_XOR_SCALAR(12, 2) FERRO_KECCAK_XOR_SCALAR(13, 3) FERRO_KECCAK_XOR_SCALAR(14, 4)
+    FERRO_KECCAK_XOR_VECTOR(15, 0) FERRO_KECCAK_XOR_VECTOR(16, 1) FERRO_KECCAK_XOR_VECTOR(17, 2)
+    for (int r = 0; r < 24; r += 2) {
+      FERRO_KECCAK_ROUND_SPLIT(FERRO_KECCAK_LANE, FERRO_KECCAK_TEMP, kRoundConstants[r]);
+      FERRO_KECCAK_ROUND_SPLIT(FERRO_KECCAK_TEMP, FERRO_KECCAK_LANE, kRoundConstants[r + 1]);
+    }
   }
   s[0] = a0, s[1] = a1, s[2] = a2, s[3] = a3, s[4] = a4, s[5] = a5, s[6] = a6, s[7] = a7, s[8] = a8;
   s[9] = a9, s[10] = a10, s[11] = a11, s[12] = a12, s[13] = a13, s[14] = a14, s[15] = Low(a15);
   s[16] = Low(a16), s[17] = Low(a17), s[18] = Low(a18), s[19] = Low(a19), s[20] = Low(a20);
   s[21] = Low(a21), s[22] = Low(a22), s[23] = Low(a23), s[24] = Low(a24);
-  c[0] = cs0 ^ Low(cv0), c[1] = cs1 ^ Low(cv1), c[2] = cs2 ^ Low(cv2), c[3] = cs3 ^ Low(cv3);
-  c[4] = cs4 ^ Low(cv4);
 }
 #endif
-
-template <KeccakPath kPath>
-[[gnu::always_inline]] inline void Rounds(uint64_t* s, uint64_t (&c)[5]) {
-#ifndef FERRO_KERNEL_BUILD
-  if constexpr (kPath == KeccakPath::Avx512) {
-    SplitRounds(s, c);
-    return;
-  }
-#endif
-  ScalarRounds<kPath != KeccakPath::Portable>(s, c);
-}
 
 #undef FERRO_KECCAK_TEMP
 #undef FERRO_KECCAK_LANE
 #undef FERRO_KECCAK_ROUND_PLAIN
 #undef FERRO_KECCAK_ROUND_LC
 #ifndef FERRO_KERNEL_BUILD
+#undef FERRO_KECCAK_XOR_VECTOR
+#undef FERRO_KECCAK_XOR_SCALAR
 #undef FERRO_KECCAK_ROUND_SPLIT
 #endif
 
@@ -391,6 +405,23 @@ template <KeccakPath kPath>
   if constexpr (kPath != KeccakPath::Portable) ToggleComplementedLanes(s);
 }
 
+// For each of `blocks` blocks of kLanes lanes: XOR it into the state, then run the 24 rounds.
+// c holds the state's column parities on entry (the scalar forms keep them up to date in it).
+// With no lanes, this is the bare permutation.
+template <KeccakPath kPath, unsigned kLanes>
+[[gnu::always_inline]] inline void AbsorbAndPermute(uint64_t* s, uint64_t (&c)[5], const uint8_t* data, size_t blocks) {
+#ifndef FERRO_KERNEL_BUILD
+  if constexpr (kPath == KeccakPath::Avx512) {
+    SplitAbsorb<kLanes>(s, c, data, blocks);
+    return;
+  }
+#endif
+  for (; blocks != 0; --blocks, data += 8 * kLanes) {
+    XorBlock<kLanes>(s, c, data);
+    ScalarRounds<kPath != KeccakPath::Portable>(s, c);
+  }
+}
+
 template <KeccakPath kPath, unsigned kLanes>
 [[gnu::always_inline]] inline void AbsorbBlocksAtRate(uint64_t* s, const uint8_t* data, size_t blocks) {
   SwitchForm<kPath>(s);
@@ -398,20 +429,13 @@ template <KeccakPath kPath, unsigned kLanes>
   Parities(s, c);
   // The parities left by one permutation plus the next block's lanes are that block's input
   // parities, so they are computed once per call.
-  for (; blocks != 0; --blocks, data += 8 * kLanes) {
-    XorBlock<kLanes>(s, c, data);
-    Rounds<kPath>(s, c);
-  }
+  AbsorbAndPermute<kPath, kLanes>(s, c, data, blocks);
   SwitchForm<kPath>(s);
 }
 
 template <KeccakPath kPath>
 [[gnu::always_inline]] inline void Permute(uint64_t* s) {
-  SwitchForm<kPath>(s);
-  uint64_t c[5];
-  Parities(s, c);
-  Rounds<kPath>(s, c);
-  SwitchForm<kPath>(s);
+  AbsorbBlocksAtRate<kPath, 0>(s, nullptr, 1);
 }
 
 template <KeccakPath kPath>
