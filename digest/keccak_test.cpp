@@ -1,7 +1,9 @@
 #include "digest/keccak.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +27,14 @@ const std::vector<DigestVector>& Vectors() {
 }
 
 uint32_t BitsOf(const DigestVector& v) { return static_cast<uint32_t>(std::stoul(v.algorithm.substr(5))); }
+
+// splitmix64: reproducible filler for states and messages.
+uint64_t NextRandom(uint64_t& seed) {
+  uint64_t z = (seed += 0x9E3779B97F4A7C15);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+  return z ^ (z >> 31);
+}
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -105,22 +115,55 @@ TEST_P(KeccakTest, PermutationOfZeroState) {
   for (int i = 0; i < 25; ++i) EXPECT_EQ(lanes[i], kTwice[i]) << "lane " << i;
 }
 
+// Long messages in each form against OpenSSL's SHA-3, whole and in pieces. The published vectors
+// put at most three blocks through one absorb, and the forms are otherwise held only to each
+// other, so a fault every form shares that shows in a longer run of blocks, or in a run after a
+// part-filled block, would pass both. 257 blocks is more than a byte's worth in one call; the
+// second length leaves one byte of room, so the padding's first and last bits share a byte.
+TEST_P(KeccakTest, LongMessagesMatchOpenSsl) {
+  uint64_t seed = 1;
+  std::vector<uint8_t> message(258 * 144);
+  for (uint8_t& byte : message) byte = static_cast<uint8_t>(NextRandom(seed));
+  const struct {
+    uint32_t bits;
+    const EVP_MD* md;
+  } kSizes[] = {{224, EVP_sha3_224()}, {256, EVP_sha3_256()}, {384, EVP_sha3_384()}, {512, EVP_sha3_512()}};
+  for (const auto& [bits, md] : kSizes) {
+    const size_t rate = 200 - bits / 4;
+    // Piece sizes, used in turn; 0 takes the rest of the message.
+    const std::vector<size_t> feeds[] = {{0}, {1}, {rate - 1}, {rate}, {rate + 1}, {5, 0}, {rate - 1, 7 * rate + 2}};
+    for (const size_t length : {257 * rate, 258 * rate - 1}) {
+      std::vector<uint8_t> expected(bits / 8);
+      ASSERT_EQ(EVP_Digest(message.data(), length, expected.data(), nullptr, md, nullptr), 1);
+      for (const auto& pieces : feeds) {
+        SCOPED_TRACE("SHA3-" + std::to_string(bits) + " of " + std::to_string(length) + " bytes, pieces of " +
+                     std::to_string(pieces.front()) + (pieces.size() > 1 ? " then " + std::to_string(pieces[1]) : ""));
+        KeccakState s;
+        KeccakInit(s, bits);
+        for (size_t at = 0, i = 0; at < length; ++i) {
+          const size_t piece = pieces[i % pieces.size()];
+          const size_t take = piece == 0 ? length - at : std::min(piece, length - at);
+          KeccakAbsorb(s, message.data() + at, uint64_t{take} * 8);
+          at += take;
+        }
+        std::vector<uint8_t> digest(bits / 8);
+        KeccakFinal(s, digest.data());
+        EXPECT_EQ(Hex(digest), Hex(expected));
+      }
+    }
+  }
+}
+
 // The BMI2 and split permutations against the portable one: random states through
 // KeccakF1600, and random messages of every length from nothing to several blocks through each
 // rate's sponge (whole blocks go through the multi-block absorb, the rest through the single
 // permutation).
 TEST(KeccakVariantsTest, WideFormsMatchPortable) {
   uint64_t seed = 0;
-  const auto next = [&seed] {  // splitmix64
-    uint64_t z = (seed += 0x9E3779B97F4A7C15);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-    return z ^ (z >> 31);
-  };
   std::vector<uint64_t> states(25 * 64);
-  for (uint64_t& lane : states) lane = next();
+  for (uint64_t& lane : states) lane = NextRandom(seed);
   std::vector<uint8_t> message(700);
-  for (uint8_t& byte : message) byte = static_cast<uint8_t>(next());
+  for (uint8_t& byte : message) byte = static_cast<uint8_t>(NextRandom(seed));
   struct Outputs {
     std::vector<uint64_t> states;  // each permuted once
     std::vector<uint8_t> digests;  // per output size and message length
