@@ -218,7 +218,8 @@ template <int kBits>
 }
 
 // One round of the split form from lanes IN(i) into OUT(i): uint64_t for i < 15, __m128i from
-// 15 on. cs0..cs4 carry the column parities of planes 0-2, cv0..cv4 those of planes 3-4. The
+// 15 on. cs0..cs4 carry the column parities of planes 0-2, cv0..cv4 those of planes 3-4 (a
+// block's lanes 15-17 are counted in cs0..cs2 until the next round: only cs ^ cv is read). The
 // asm makes the compiler keep the crossing lanes in memory rather than move them in registers.
 // The statement order is the fastest of several tried (the compiler's allocation follows it).
 #define FERRO_KECCAK_ROUND_SPLIT(IN, OUT, rc) \
