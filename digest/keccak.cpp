@@ -220,8 +220,9 @@ template <int kBits>
 // One round of the split form from lanes IN(i) into OUT(i): uint64_t for i < 15, __m128i from
 // 15 on. cs0..cs4 carry the column parities of planes 0-2, cv0..cv4 those of planes 3-4 (a
 // block's lanes 15-17 are counted in cs0..cs2 until the next round: only cs ^ cv is read). The
-// asm makes the compiler keep the crossing lanes in memory rather than move them in registers.
-// The statement order is the fastest of several tried (the compiler's allocation follows it).
+// crossing lanes go through the caller's toVector and toScalar, which the asm keeps in memory
+// rather than in registers. The statement order is the fastest of several tried (the
+// compiler's allocation follows it).
 #define FERRO_KECCAK_ROUND_SPLIT(IN, OUT, rc) \
   do { \
     const uint64_t c0 = cs0 ^ Low(cv0), c1 = cs1 ^ Low(cv1), c2 = cs2 ^ Low(cv2); \
@@ -231,7 +232,6 @@ template <int kBits>
     const uint64_t d2 = c1 ^ Rol64(c3, 1); \
     const uint64_t d0 = c4 ^ Rol64(c1, 1); \
     const uint64_t d3 = c2 ^ Rol64(c4, 1); \
-    uint64_t toVector[6], toScalar[6]; \
     toVector[0] = IN(4), toVector[1] = IN(5), toVector[2] = IN(11); \
     toVector[3] = IN(2), toVector[4] = IN(8), toVector[5] = IN(14); \
     toScalar[0] = Low(IN(18)), toScalar[1] = Low(IN(24)), toScalar[2] = Low(IN(16)); \
@@ -363,6 +363,7 @@ template <unsigned kLanes>
   __m128i cv0 = a15 ^ a20, cv1 = a16 ^ a21, cv2 = a17 ^ a22, cv3 = a18 ^ a23, cv4 = a19 ^ a24;
   uint64_t cs0 = a0 ^ a5 ^ a10, cs1 = a1 ^ a6 ^ a11, cs2 = a2 ^ a7 ^ a12, cs3 = a3 ^ a8 ^ a13;
   uint64_t cs4 = a4 ^ a9 ^ a14;
+  uint64_t toVector[6], toScalar[6];  // lanes of the state: wiped below
   for (; blocks != 0; --blocks, data += 8 * kLanes) {
     FERRO_KECCAK_XOR_BLOCK(cs)
     for (int r = 0; r < 24; r += 2) {
@@ -374,6 +375,8 @@ template <unsigned kLanes>
   s[9] = a9, s[10] = a10, s[11] = a11, s[12] = a12, s[13] = a13, s[14] = a14, s[15] = Low(a15);
   s[16] = Low(a16), s[17] = Low(a17), s[18] = Low(a18), s[19] = Low(a19), s[20] = Low(a20);
   s[21] = Low(a21), s[22] = Low(a22), s[23] = Low(a23), s[24] = Low(a24);
+  core::SecureZeroFixed<sizeof toVector>(toVector);
+  core::SecureZeroFixed<sizeof toScalar>(toScalar);
 }
 #endif
 
